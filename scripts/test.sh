@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: all of them under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests also under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== plain build (build/norvo)"
+cmake -S . -B build -G Ninja -DNORVO_TESTS=OFF >/dev/null
+cmake --build build -j"$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+cmake -S . -B build-asan -G Ninja -DNORVO_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ctest --output-on-failure -j"$jobs")
+
+echo "== ThreadSanitizer: concurrency tests"
+cmake -S . -B build-tsan -G Ninja -DNORVO_SANITIZE=thread -DNORVO_CONCURRENCY_TESTS_ONLY=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+(cd build-tsan && ctest --output-on-failure -L concurrency)
+echo "== all tests passed"

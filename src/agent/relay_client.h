@@ -1,0 +1,35 @@
+// The webhook relay's registration protocol: POST and DELETE of a registration record to
+// "<relay base URL>/register".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/cli/command.h"
+#include "src/common/error.h"
+
+namespace norvo::agent {
+
+struct agentRegistration {
+  std::string Repo;
+  std::int64_t Issue = 0;  // left out of the JSON when 0
+  std::string Branch;      // left out of the JSON when empty
+  std::string URL;
+};
+
+// {"repo":...,"issue":...,"branch":...,"url":...} without white space or trailing line feed.
+std::string registrationJson(const agentRegistration& record);
+
+// Sends the record with method to url. Fails with the client's error or
+// "relay returned HTTP %d: %s" (body as received) for a status of 300 or above.
+Status relayCall(std::string_view method, std::string_view url, const agentRegistration& record);
+Status relayRegister(std::string_view relayURL, const agentRegistration& record);
+Status relayDeregister(std::string_view relayURL, const agentRegistration& record);
+
+// The common relay flags: --relay, --repo, --issue, --branch, --url.
+void addRelayFlags(cli::Command& command);
+// The record from the common relay flags, with url as the URL.
+agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url);
+
+}  // namespace norvo::agent

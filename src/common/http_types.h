@@ -1,0 +1,55 @@
+// Plain HTTP request and response values shared by the server and the client.
+//
+// Handlers are plain functions from Request to Response; sockets and threads live elsewhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named name (letter case ignored), or "".
+std::string_view findHeader(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // as sent, query included
+  std::string path;    // target without its query
+  Headers headers;
+  std::string body;  // the body, cut to the server's body limit when one is set
+  bool bodyTruncated = false;
+
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+  // "nosniff", body message + "\n".
+  static Response plainError(int status, std::string_view message);
+  // Status 200, Content-Type "application/json", body as given (callers end it with "\n").
+  static Response json(std::string body);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Exact-path routing. Every method reaches the handler; an unknown path gets the standard
+// 404 answer (plain-text error reply "404 page not found").
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+  Response serve(const Request& request) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+}  // namespace norvo::http

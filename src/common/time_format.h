@@ -1,0 +1,21 @@
+// Points in time as norvo writes them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace norvo {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The zero time: "no time set". Written as "0001-01-01T00:00:00Z".
+inline constexpr WallTime kZeroTime = WallTime::min();
+
+// RFC 3339 in the local time zone ("Z" when its offset is zero), with as many fractional-second
+// digits as needed (none for a zero fraction, at most nine).
+std::string formatRfc3339(WallTime t);
+
+// "YYYY/MM/DD HH:MM:SS" in local time, the prefix of the dispatcher's log lines.
+std::string formatLogStamp(WallTime t);
+
+}  // namespace norvo

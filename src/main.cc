@@ -1,0 +1,17 @@
+// norvo: one executable for the dispatcher, the agent-side utilities and the CI tools.
+#include <string>
+#include <vector>
+
+#include "src/agent/agent_commands.h"
+#include "src/cli/command.h"
+#include "src/dispatcher/dispatcher_commands.h"
+#include "src/forgejo/ci_commands.h"
+
+int main(int argc, char** argv) {
+  norvo::cli::Command root = norvo::cli::makeRoot();
+  norvo::agent::registerAgentCommands(root);
+  norvo::forgejo::registerCiCommands(root);
+  norvo::forgejo::registerWorkflowCommands(root);
+  norvo::dispatcher::registerDispatcherCommands(root);
+  return norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
+}
