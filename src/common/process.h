@@ -1,0 +1,58 @@
+// Running a child process to completion and collecting its output.
+//
+// runProcess starts one program from an argument vector with posix_spawn (never through a shell),
+// looking the program up on PATH, feeds its standard input from a buffer (or connects it to
+// /dev/null), collects its standard output whole and either passes its standard error through to
+// ours or captures it. Input is written while output is read, so a child that writes a lot before
+// it has read all of its input never blocks either side. The child inherits our environment; our
+// own ends of its pipes are close-on-exec, so other children never hold them open.
+//
+// Failures read as the platform words them:
+//   exec: "kubectl": executable file not found in $PATH   (not on PATH)
+//   fork/exec /usr/bin/tool: permission denied             (found but could not be started)
+//   exit status 1                                          (ran and failed)
+//   signal: killed                                         (ended by a signal)
+//
+// Thread-safety: runProcess may be called from several threads at once; each call owns its child.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/error.h"
+
+namespace norvo {
+
+enum class StderrMode {
+  kInherit,  // the child writes to our standard error
+  kCapture,  // collected into ProcessOutput::err (and kept out of sight)
+};
+
+struct ProcessSpec {
+  // args[0] names the program: looked up on PATH unless it contains a "/".
+  std::vector<std::string> args;
+  // Bytes written to the child's standard input, which is then closed; nullopt connects it to
+  // /dev/null.
+  std::optional<std::string> input = std::nullopt;
+  StderrMode stderrMode = StderrMode::kInherit;
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;  // empty unless StderrMode::kCapture
+};
+
+// The full path of the executable that runs for name. Names containing "/" are taken as given.
+// A program found through an empty or relative PATH entry is refused ('exec: "tool": cannot run
+// executable found relative to current directory'), so nothing is picked up from the working
+// directory by accident.
+Result<std::string> lookPath(std::string_view name);
+
+// Runs the program to its end. On exit status 0 returns what it wrote; otherwise an error as
+// listed above. A child whose standard input closes early (it exited without reading all of it)
+// is judged by its exit status alone.
+Result<ProcessOutput> runProcess(const ProcessSpec& spec);
+
+}  // namespace norvo
