@@ -2,7 +2,7 @@
 //
 // No white space between tokens. In strings "<", ">", "&" become \u003c \u003e \u0026, U+2028
 // and U+2029 become \u2028 \u2029, control characters become \b \f \n \r \t or \u00xx (lower-case
-// hex), quote and backslash get a backslash, and invalid UTF-8 is written as U+FFFD.
+// hex), quote and backslash get a backslash, and each invalid UTF-8 byte is written as \ufffd.
 // Callers writing a map-like body add keys in byte-wise sorted order themselves; records are
 // written in field order. take() has no trailing line feed: servers add one to their answers.
 //
