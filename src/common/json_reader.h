@@ -2,14 +2,18 @@
 //
 // parseJson parses in one of two modes: kFirstValue reads the first JSON value and ignores
 // whatever follows it; kExactlyOne demands one value with only white space around it. Invalid
-// UTF-8 inside strings is read as U+FFFD. Errors are short lower-case texts; an empty input
-// (or one cut short) gives "unexpected end of JSON input".
+// UTF-8 inside strings is read as U+FFFD (one per invalid byte, as are escaped surrogates that
+// do not form a pair). Errors are short lower-case texts; an empty input (or one cut short) gives
+// "unexpected end of JSON input". Member order is the document's; a key that appears twice
+// keeps its last value, placed where it last appeared.
 //
 // JsonFields reads a record: keys match field names without regard to letter case (when several
 // keys match, the last one in the document wins), unknown keys are ignored, and null counts as
 // absent. A value of the wrong type is an error, which makes the whole record invalid. Integer
 // fields take only whole numbers in the signed 64-bit range (1.0, 1e2 and 9223372036854775808
 // are errors).
+//
+// Both are pure functions of their input and safe to call from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,230 @@
+#include "src/common/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "src/common/json_compact.h"
+#include "src/common/text.h"
+
+namespace norvo {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The four hex digits of a "\uXXXX" escape starting at s[i], or -1 when s[i..] is not one.
+int escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return -1;
+    v = v * 16 + hexValue(c);
+  }
+  return v;
+}
+
+// The text of a scanned string token (quotes included). Invalid UTF-8 bytes and escaped
+// surrogates that do not form a pair read as U+FFFD.
+std::string decodeString(std::string_view raw) {
+  const std::string_view s = raw.substr(1, raw.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c != '\\') {
+      const DecodedRune r = decodeRune(s.substr(i));
+      if (r.valid) {
+        out.append(s.substr(i, r.size));
+      } else {
+        appendUtf8(out, kReplacementChar);
+      }
+      i += r.size;
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t unit = static_cast<char32_t>(escapedUnit(s, i - 2));
+        i += 4;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          const int low = escapedUnit(s, i);
+          if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          } else {
+            unit = kReplacementChar;
+          }
+        }
+        appendUtf8(out, unit);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        out.push_back(e);
+    }
+  }
+  return out;
+}
+
+Json decodeNumber(std::string_view raw) {
+  const char* first = raw.data();
+  const char* last = raw.data() + raw.size();
+  if (raw.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    if (std::from_chars(first, last, i).ec == std::errc()) return Json(i);
+    std::uint64_t u = 0;
+    if (raw[0] != '-' && std::from_chars(first, last, u).ec == std::errc()) return Json(u);
+  }
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Either too large (an infinity) or too small (a zero); the exponent's sign tells which.
+    const std::size_t exp = raw.find_first_of("eE");
+    const bool tiny = exp != std::string_view::npos && exp + 1 < raw.size() && raw[exp + 1] == '-';
+    d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    if (raw[0] == '-') d = -d;
+  }
+  return Json(d);
+}
+
+// Builds the document from the scanner's tokens. A key that repeats replaces the earlier member
+// and moves to the end, so member order is the order of each key's last occurrence.
+class DomSink : public JsonTokenSink {
+ public:
+  void token(JsonToken kind, std::string_view raw) override {
+    switch (kind) {
+      case JsonToken::kColon:
+      case JsonToken::kComma:
+        return;
+      case JsonToken::kKey:
+        key_ = decodeString(raw);
+        return;
+      case JsonToken::kEndObject:
+      case JsonToken::kEndArray:
+        stack_.pop_back();
+        return;
+      case JsonToken::kBeginObject:
+        stack_.push_back(&place(Json::object()));
+        return;
+      case JsonToken::kBeginArray:
+        stack_.push_back(&place(Json::array()));
+        return;
+      case JsonToken::kString:
+        place(Json(decodeString(raw)));
+        return;
+      case JsonToken::kNumber:
+        place(decodeNumber(raw));
+        return;
+      case JsonToken::kTrue:
+        place(Json(true));
+        return;
+      case JsonToken::kFalse:
+        place(Json(false));
+        return;
+      case JsonToken::kNull:
+        place(Json(nullptr));
+        return;
+    }
+  }
+
+  Json root;
+
+ private:
+  Json& place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    parent.erase(key_);
+    Json& slot = parent[key_];
+    slot = std::move(value);
+    return slot;
+  }
+
+  std::vector<Json*> stack_;  // open containers, innermost last
+  std::string key_;           // the key of the member being read
+};
+
+const char* typeName(const Json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+Error fieldTypeError(const Json& value, std::string_view field, std::string_view type) {
+  return Error("cannot unmarshal " + std::string(typeName(value)) + " into field \"" +
+               std::string(field) + "\" of type " + std::string(type));
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text, JsonMode mode) {
+  DomSink sink;
+  auto end = scanJsonValue(text, sink);
+  if (!end) return std::unexpected(end.error());
+  if (mode == JsonMode::kExactlyOne) {
+    if (auto st = checkJsonTrailer(text, *end); !st) return std::unexpected(st.error());
+  }
+  return std::move(sink.root);
+}
+
+Result<JsonFields> JsonFields::of(const Json& value) {
+  if (value.is_null()) return JsonFields(nullptr);
+  if (!value.is_object()) {
+    return fail("cannot unmarshal " + std::string(typeName(value)) + " into object");
+  }
+  return JsonFields(&value);
+}
+
+const Json* JsonFields::find(std::string_view field) const {
+  if (object_ == nullptr) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [key, value] : object_->items()) {
+    if (equalFold(key, field)) found = &value;
+  }
+  if (found != nullptr && found->is_null()) return nullptr;
+  return found;
+}
+
+Result<std::string> JsonFields::string(std::string_view field) const {
+  const Json* v = find(field);
+  if (v == nullptr) return std::string();
+  if (!v->is_string()) return std::unexpected(fieldTypeError(*v, field, "string"));
+  return v->get<std::string>();
+}
+
+Result<std::int64_t> JsonFields::integer(std::string_view field) const {
+  const Json* v = find(field);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  } else if (v->is_number_integer()) {
+    return v->get<std::int64_t>();
+  }
+  return std::unexpected(fieldTypeError(*v, field, "int64"));
+}
+
+}  // namespace norvo
