@@ -1,0 +1,107 @@
+#include "src/forgejo/task_logs.h"
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/forgejo/fake_pod.h"
+
+namespace norvo::forgejo {
+namespace {
+
+using test::FakePod;
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LogFilePathTest, DirectoryIsTheLowByteInHex) {
+  struct Case {
+    std::string prefix;
+    std::int64_t task;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"/data/gitea/actions_log", 1326, "/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst"},
+      {"/logs", 5, "/logs/hollin/norvo/05/5.log.zst"},
+      {"/logs", 255, "/logs/hollin/norvo/ff/255.log.zst"},
+      {"/logs", 256, "/logs/hollin/norvo/00/256.log.zst"},
+      {"/logs/", 4095, "/logs//hollin/norvo/ff/4095.log.zst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(logFilePath(c.prefix, "hollin/norvo", c.task), c.want);
+  }
+}
+
+TEST(FetchTaskLogsTest, ReturnsTheDecompressedLogByteForByte) {
+  FakePod pod;
+  // Larger than any pipe buffer on both sides of zstd, and without a final line feed.
+  std::string log = test::sampleLog(6 * 1024 * 1024);
+  ASSERT_TRUE(pod.addLog("/srv/logs/team/app/2e/1326.log.zst", log));
+  ScopedPath path(pod.path());
+
+  auto got = fetchTaskLogs("prod", "forge", "web", "/srv/logs", "team/app", 1326);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->size(), log.size());
+  EXPECT_TRUE(*got == log);
+  EXPECT_EQ(pod.calls(),
+            "[exec][-n][prod][deployment/forge][-c][web][--][cat]"
+            "[/srv/logs/team/app/2e/1326.log.zst]\n");
+}
+
+TEST(FetchTaskLogsTest, Failures) {
+  FakePod pod;
+  pod.addRaw("/logs/o/r/07/7.log.zst", "this is not a zstd stream");
+  ASSERT_TRUE(pod.addLog("/logs/o/r/08/8.log.zst", "fine\n"));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::int64_t task;
+    std::string want;
+    std::string wantStderr;  // what reaches our standard error
+  };
+  std::vector<Case> cases = {
+      {"missing log", pod.path(), 9,
+       "kubectl exec cat /logs/o/r/09/9.log.zst: exit status 1",
+       "cat: /logs/o/r/09/9.log.zst: No such file or directory\n"
+       "command terminated with exit code 1\n"},
+      {"kubectl not on PATH", pod.emptyDir(), 9,
+       R"(kubectl exec cat /logs/o/r/09/9.log.zst: exec: "kubectl": executable file not found in $PATH)",
+       ""},
+      {"corrupt stream", pod.path(), 7, "zstd decompress: exit status 1", ""},
+      {"zstd not on PATH", pod.binDir(), 8,
+       R"(zstd decompress: exec: "zstd": executable file not found in $PATH)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPath path(c.path);
+    testing::internal::CaptureStderr();
+    auto got = fetchTaskLogs("dev", "forgejo", "forgejo", "/logs", "o/r", c.task);
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(stderrText, c.wantStderr);
+  }
+}
+
+}  // namespace
+}  // namespace norvo::forgejo
