@@ -65,11 +65,12 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-RunResult runNorvo(std::vector<std::string> args, RunOptions options) {
+RunResult runProgram(const std::string& program, std::vector<std::string> args,
+                     RunOptions options) {
   RunResult result;
   NorvoProcess process;
   const auto timeout = options.timeout;
-  if (!process.start(std::move(args), std::move(options))) {
+  if (!process.startProgram(program, std::move(args), std::move(options))) {
     result.err = process.err();
     return result;
   }
@@ -115,10 +116,6 @@ NorvoProcess::~NorvoProcess() {
   if (reader_.joinable()) reader_.join();
   closeFd(wakeWrite_);
   closeFd(wakeRead_);
-}
-
-bool NorvoProcess::start(std::vector<std::string> args, RunOptions options) {
-  return startProgram(NORVO_BINARY, std::move(args), std::move(options));
 }
 
 bool NorvoProcess::startProgram(const std::string& program, std::vector<std::string> args,

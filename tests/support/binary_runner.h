@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace norvo::test {
@@ -45,8 +46,16 @@ struct RunResult {
   std::string err;
 };
 
-// Runs NORVO_BINARY with the arguments (without the program name) and waits for it to end.
-RunResult runNorvo(std::vector<std::string> args, RunOptions options = {});
+// Runs `program` with the arguments (without the program name) and waits for it to end.
+RunResult runProgram(const std::string& program, std::vector<std::string> args,
+                     RunOptions options = {});
+#ifdef NORVO_BINARY
+// The same for the built norvo binary. NORVO_BINARY is a compile definition of the test
+// programs (not of this support library), so this is defined inline, in the test's own unit.
+inline RunResult runNorvo(std::vector<std::string> args, RunOptions options = {}) {
+  return runProgram(NORVO_BINARY, std::move(args), std::move(options));
+}
+#endif
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
@@ -61,7 +70,11 @@ class NorvoProcess {
 
   // Starts NORVO_BINARY (or `program` for the overload) once. Returns false when spawning failed;
   // the reason is then in err().
-  bool start(std::vector<std::string> args, RunOptions options = {});
+#ifdef NORVO_BINARY
+  bool start(std::vector<std::string> args, RunOptions options = {}) {
+    return startProgram(NORVO_BINARY, std::move(args), std::move(options));
+  }
+#endif
   bool startProgram(const std::string& program, std::vector<std::string> args,
                     RunOptions options = {});
 
