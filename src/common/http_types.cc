@@ -1,0 +1,62 @@
+#include "src/common/http_types.h"
+
+#include <algorithm>
+
+namespace norvo::http {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+}  // namespace
+
+std::string_view findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+Response Response::plainError(int status, std::string_view message) {
+  Response response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  response.body.reserve(message.size() + 1);
+  response.body.append(message);
+  response.body.push_back('\n');
+  return response;
+}
+
+Response Response::json(std::string body) {
+  Response response;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = std::move(body);
+  return response;
+}
+
+void Router::handle(std::string path, Handler handler) {
+  // A second registration of a path replaces the first, so a route table reads top-down.
+  for (auto& route : routes_) {
+    if (route.first == path) {
+      route.second = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+Response Router::serve(const Request& request) const {
+  for (const auto& [path, handler] : routes_) {
+    if (path == request.path) return handler(request);
+  }
+  return Response::plainError(404, "404 page not found");
+}
+
+}  // namespace norvo::http
