@@ -1,15 +1,20 @@
 // The outbound HTTP client, on libcurl.
 //
 // One Client per configured time-out; send() is safe to call from several threads at once.
-// Redirects are followed as a standard client does (at most 10; 301, 302 and 303 turn a POST into
-// a GET without body; 307 and 308 keep method and body), and an Authorization header is never
-// sent to a host or port other than the one the request was made for. Proxies come from
-// http_proxy / https_proxy / no_proxy (either letter case), never for localhost or loopback
-// addresses. TLS trusts the system's roots, or SSL_CERT_FILE and/or SSL_CERT_DIR when set.
+// Redirects are followed as a standard client does (at most 10; 301, 302 and 303 turn a POST, or
+// any method but GET and HEAD, into a GET without body; 307 and 308 keep method and body), and
+// the Authorization and Cookie headers are never sent to a scheme, host or port other than the
+// one the request was made for. Proxies come from http_proxy / https_proxy / no_proxy (either
+// letter case, lower case first), never for localhost or loopback addresses. TLS trusts the
+// system's roots; SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the default CA file and CA
+// directory respectively.
 //
 // Transport errors read '<Method> "<url>": <reason>', e.g.
-// 'Post "http://127.0.0.1:1/slot/free": connection refused'; a time-out has kind kTimeout.
-// An unparsable URL fails with 'parse "<url>": <reason>'.
+// 'Post "http://127.0.0.1:1/slot/free": connection refused'; a time-out has kind kTimeout and
+// reads 'Get "<url>": timeout after 5s'. The URL is quoted like %q, with a password in it shown
+// as "***"; header values never appear. An unparsable URL, or one with spaces or control
+// characters, fails with 'parse "<url>": <reason>' before any network activity; so does an
+// unsupported scheme, method or header, in the '<Method> "<url>": <reason>' form.
 #pragma once
 
 #include <chrono>
