@@ -1,0 +1,590 @@
+#include "src/common/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/common/http_types.h"
+#include "tests/support/stub_server.h"
+
+namespace norvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot event that handlers block on; waits are bounded so a broken server cannot hang
+// the test.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// An ordered log of what handlers did, for asserting order without timing.
+class Events {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  bool waitFor(const std::string& event) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A server on 127.0.0.1 at a free port, serving on a background thread.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler, ServerOptions options = {})
+      : server(std::move(handler), options) {
+    Status st = server.listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().text();
+    thread_ = std::thread([this] { result_ = server.serve(); });
+  }
+  ~RunningServer() {
+    server.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for serve() to return and gives its result.
+  Status serveResult() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  std::uint16_t port() const { return server.port(); }
+
+  Server server;
+
+ private:
+  std::thread thread_;
+  Status result_;
+};
+
+Response text(std::string body) { return Response{200, {}, std::move(body)}; }
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpTypesTest, PlainErrorReplyIsTheStandardTextAnswer) {
+  Response r = Response::plainError(405, "method not allowed");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                                {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(r.body, "method not allowed\n");
+
+  Response j = Response::json("{}\n");
+  EXPECT_EQ(j.status, 200);
+  EXPECT_EQ(j.headers, (Headers{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(j.body, "{}\n");
+}
+
+TEST(HttpTypesTest, FindHeaderIgnoresCaseAndTakesTheFirst) {
+  Headers h{{"X-One", "1"}, {"content-TYPE", "a"}, {"Content-Type", "b"}};
+  EXPECT_EQ(findHeader(h, "Content-Type"), "a");
+  EXPECT_EQ(findHeader(h, "x-one"), "1");
+  EXPECT_EQ(findHeader(h, "X-On"), "");
+}
+
+TEST(RouterTest, MatchesExactPathsAndAnswersOthersWith404) {
+  Router router;
+  router.handle("/healthz", [](const Request&) { return text("health"); });
+  router.handle("/slot/free", [](const Request&) { return text("free"); });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/healthz", 200, "health"},
+      {"/slot/free", 200, "free"},
+      {"/healthz/", 404, "404 page not found\n"},
+      {"/health", 404, "404 page not found\n"},
+      {"/HEALTHZ", 404, "404 page not found\n"},
+      {"/slot", 404, "404 page not found\n"},
+      {"/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request;
+    request.method = "GET";
+    request.path = c.path;
+    Response r = router.serve(request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  Request unknown;
+  unknown.path = "/nope";
+  EXPECT_EQ(router.serve(unknown).headers, Response::plainError(404, "x").headers);
+}
+
+TEST(HttpServerTest, EveryMethodReachesTheHandlerAsSent) {
+  Router router;
+  router.handle("/m", [](const Request& r) { return text(r.method); });
+  RunningServer s([&](const Request& r) { return router.serve(r); });
+  RawConnection c(s.port());
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "PURGE"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(c.send(method + " /m HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, method);
+  }
+}
+
+TEST(HttpServerTest, PassesTheRequestAndFramesTheAnswer) {
+  Request seen;
+  std::mutex mu;
+  RunningServer s([&](const Request& r) {
+    std::lock_guard lock(mu);
+    seen = r;
+    if (r.path == "/json") return Response::json("{}\n");
+    if (r.path == "/empty") return Response{204, {}, ""};
+    if (r.path == "/nothing") return Response{};
+    return Response{201, {{"X-Reply", "yes"}}, "hello"};
+  });
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/x/y?q=1&r=%20", "X-Test: value\r\n")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(r->header("X-Reply"), "yes");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->header("Content-Length"), "5");
+  EXPECT_NE(r->header("Date"), "");
+  EXPECT_EQ(r->body, "hello");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/x/y?q=1&r=%20");
+    EXPECT_EQ(seen.path, "/x/y");
+    EXPECT_EQ(seen.header("x-test"), "value");
+    EXPECT_EQ(seen.body, "");
+    EXPECT_FALSE(seen.bodyTruncated);
+  }
+
+  ASSERT_TRUE(c.send(get("/json")));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, "{}\n");
+
+  // No body: no content type is made up, but the length is still announced.
+  ASSERT_TRUE(c.send(get("/nothing")));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "");
+  EXPECT_EQ(r->header("Content-Length"), "0");
+
+  // The absolute form names the same path.
+  ASSERT_TRUE(c.send("GET http://t/abs/path?x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.path, "/abs/path");
+}
+
+TEST(HttpServerTest, HeadAnswersCarryTheLengthButNoBody) {
+  RunningServer s([](const Request&) { return text("twelve bytes"); });
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.readResponse(/*headRequest=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "12");
+  // Had a body been sent, it would be read as the start of the next answer.
+  ASSERT_TRUE(c.send(get("/")));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "twelve bytes");
+}
+
+TEST(HttpServerTest, KeepsConnectionsAliveUnlessAskedToClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+    bool keptAlive;
+  } cases[] = {
+      {"HTTP/1.1 default", get("/"), "HTTP/1.1 200 OK", true},
+      {"HTTP/1.1 close", get("/", "Connection: close\r\n"), "HTTP/1.1 200 OK", false},
+      {"HTTP/1.0 default", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK", true},
+  };
+  std::atomic<int> served = 0;
+  RunningServer s([&](const Request&) {
+    ++served;
+    return text("ok");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->body, "ok");
+    if (c.keptAlive) {
+      ASSERT_TRUE(conn.send(c.request));
+      r = conn.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      EXPECT_TRUE(conn.closedWithoutData());
+    }
+  }
+  EXPECT_EQ(served, 6);
+}
+
+TEST(HttpServerTest, ReadsLengthAndChunkedBodies) {
+  RunningServer s([](const Request& r) { return text(r.body); });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"expect continue",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi", "hi"},
+  };
+  RawConnection c(s.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
+TEST(HttpServerTest, BodyLimitKeepsTheStartAndDropsTheRest) {
+  ServerOptions options;
+  options.bodyLimit = 10;
+  RunningServer s(
+      [](const Request& r) { return text(r.body + (r.bodyTruncated ? "|cut" : "|whole")); },
+      options);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789",
+       "0123456789|whole"},
+      {"over by length",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 15\r\n\r\n0123456789abcde",
+       "0123456789|cut"},
+      {"over by chunks",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
+       "0123456789|cut"},
+  };
+  // One connection: after a cut body the connection stays in step for the next request.
+  RawConnection c(s.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, tc.answer);
+  }
+}
+
+TEST(HttpServerTest, HugeBodyOverTheLimitIsAnsweredThenTheConnectionCloses) {
+  ServerOptions options;
+  options.bodyLimit = 16;
+  RunningServer s([](const Request& r) { return text(std::to_string(r.body.size())); }, options);
+  RawConnection c(s.port());
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kTotal) +
+                     "\r\n\r\n"));
+  // Send a few MiB only; the server must answer without waiting for the rest.
+  std::string chunk(1024 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) c.send(chunk);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "16");
+  EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST(HttpServerTest, BrokenBodyClosesTheConnectionWithoutCallingTheHandler) {
+  std::atomic<int> calls = 0;
+  RunningServer s([&](const Request&) {
+    ++calls;
+    return text("no");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"ends early", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(tc.request));
+    c.shutdownWrite();
+    EXPECT_TRUE(c.closedWithoutData());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServerTest, RejectsOversizedHeadersAndMalformedRequests) {
+  ServerOptions options;
+  options.maxHeaderBytes = 1024;
+  RunningServer s([](const Request&) { return text("ok"); }, options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"within the limit", get("/", "X-Pad: " + std::string(500, 'a') + "\r\n"), 200, "ok"},
+      {"over the limit", get("/", "X-Pad: " + std::string(4000, 'a') + "\r\n"), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"malformed", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "400 Bad Request\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.status != 200) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(c.closedWithoutData());
+    }
+  }
+}
+
+TEST(HttpServerTest, ResponseHeaderValuesCannotAddHeaderLines) {
+  RunningServer s([](const Request&) {
+    return Response{200, {{"X-Echo", "a\r\nInjected: yes"}, {"Bad Name", "v"}}, "ok"};
+  });
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Echo"), "a  Injected: yes");
+  EXPECT_EQ(r->header("Injected"), "");
+  EXPECT_EQ(r->header("Bad Name"), "");
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpServerTest, HeaderTimeoutClosesSilentConnections) {
+  ServerOptions options;
+  options.headerTimeout = 200ms;
+  RunningServer s([](const Request&) { return text("ok"); }, options);
+
+  RawConnection partial(s.port());
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(partial.closedWithoutData());
+
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readResponse());
+  EXPECT_TRUE(idle.closedWithoutData());
+}
+
+TEST(HttpServerTest, ListenErrorsNameTheAddressAndTheReason) {
+  RunningServer first([](const Request&) { return text(""); });
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server([](const Request&) { return text(""); });
+    Status st = server.listen(c.address);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+}
+
+TEST(HttpServerTest, CloseOrShutdownBeforeListenEndsServingAtOnce) {
+  Server closed([](const Request&) { return text(""); });
+  closed.close();
+  EXPECT_TRUE(closed.listenAndServe("127.0.0.1:0"));
+  EXPECT_EQ(closed.port(), 0);
+
+  Server drained([](const Request&) { return text(""); });
+  EXPECT_TRUE(drained.shutdown(1s));
+  EXPECT_TRUE(drained.listenAndServe("127.0.0.1:0"));
+}
+
+TEST(HttpServerTest, ABlockedHandlerDoesNotDelayOtherRoutes) {
+  Gate fastServed;
+  Router router;
+  // /slow only returns once /fast has been answered: served one at a time, this would stall.
+  router.handle("/slow", [&](const Request&) {
+    return text(fastServed.wait() ? "after fast" : "fast never came");
+  });
+  router.handle("/fast", [&](const Request&) {
+    fastServed.open();
+    return text("fast");
+  });
+  RunningServer s([&](const Request& r) { return router.serve(r); });
+
+  RawConnection slow(s.port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  RawConnection fast(s.port());
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto f = fast.readResponse();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "fast");
+  auto r = slow.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "after fast");
+}
+
+TEST(HttpServerTest, CloseCutsOffRequestsInFlight) {
+  Events events;
+  Gate release;
+  RunningServer s([&](const Request& r) {
+    if (r.path != "/slow") return text("quick");
+    events.add("entered");
+    release.wait();
+    events.add("finished");
+    return text("late answer");
+  });
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(get("/quick")));
+  ASSERT_TRUE(idle.readResponse());
+  RawConnection inFlight(s.port());
+  ASSERT_TRUE(inFlight.send(get("/slow")));
+  ASSERT_TRUE(events.waitFor("entered"));
+
+  s.server.close();
+  EXPECT_TRUE(s.serveResult());
+  EXPECT_TRUE(inFlight.closedWithoutData());
+  EXPECT_TRUE(idle.closedWithoutData());
+  EXPECT_FALSE(RawConnection(s.port()).connected());
+
+  release.open();
+  ASSERT_TRUE(events.waitFor("finished"));
+}
+
+TEST(HttpServerTest, ShutdownLetsRequestsInFlightFinish) {
+  Events events;
+  Gate release;
+  RunningServer s([&](const Request& r) {
+    if (r.path == "/slow") {
+      events.add("entered");
+      release.wait();
+    }
+    return text("answer " + r.path);
+  });
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(get("/quick")));
+  ASSERT_TRUE(idle.readResponse());
+  RawConnection inFlight(s.port());
+  ASSERT_TRUE(inFlight.send(get("/slow")));
+  ASSERT_TRUE(events.waitFor("entered"));
+
+  Status shutdownResult;
+  std::thread shutdown([&] { shutdownResult = s.server.shutdown(30s); });
+  EXPECT_TRUE(s.serveResult());               // accepting stops at once
+  EXPECT_TRUE(idle.closedWithoutData());      // idle connections are closed
+  EXPECT_FALSE(RawConnection(s.port()).connected());
+
+  release.open();
+  auto r = inFlight.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "answer /slow");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(inFlight.closedWithoutData());
+  shutdown.join();
+  EXPECT_TRUE(shutdownResult);
+}
+
+TEST(HttpServerTest, ShutdownDeadlinePassesWithAStuckHandler) {
+  Events events;
+  Gate release;
+  RunningServer s([&](const Request&) {
+    events.add("entered");
+    release.wait();
+    return text("too late");
+  });
+  RawConnection stuck(s.port());
+  ASSERT_TRUE(stuck.send(get("/")));
+  ASSERT_TRUE(events.waitFor("entered"));
+
+  Status st = s.server.shutdown(100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(stuck.closedWithoutData());
+  release.open();
+}
+
+TEST(HttpServerTest, StopsAcceptingAtTheConnectionCap) {
+  Events events;
+  Gate release;
+  ServerOptions options;
+  options.maxConnections = 1;
+  RunningServer s(
+      [&](const Request& r) {
+        events.add(r.path + " start");
+        if (r.path == "/first") release.wait();
+        events.add(r.path + " end");
+        return text(r.path);
+      },
+      options);
+  RawConnection first(s.port());
+  ASSERT_TRUE(first.send(get("/first", "Connection: close\r\n")));
+  ASSERT_TRUE(events.waitFor("/first start"));
+  RawConnection second(s.port());  // waits in the backlog
+  ASSERT_TRUE(second.send(get("/second")));
+  // Give a server that ignores the cap time to start the second request early.
+  std::this_thread::sleep_for(200ms);
+  release.open();
+  ASSERT_TRUE(first.readResponse());
+  auto r = second.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/second");
+  EXPECT_EQ(events.list(), (std::vector<std::string>{"/first start", "/first end",
+                                                     "/second start", "/second end"}));
+}
+
+}  // namespace
+}  // namespace norvo::http

@@ -1,0 +1,77 @@
+#include "src/common/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<SignalQueue> subscribeOrFail() {
+  auto queue = SignalQueue::subscribe();
+  EXPECT_TRUE(queue) << queue.error().text();
+  return queue ? std::move(*queue) : nullptr;
+}
+
+TEST(SignalQueueTest, DeliversTheFirstSignalOnceAndDropsLaterOnes) {
+  auto queue = subscribeOrFail();
+  ASSERT_TRUE(queue);
+  auto waited = std::async(std::launch::async, [&] { return queue->wait(); });
+  std::thread sender([] { ::kill(::getpid(), SIGTERM); });
+  sender.join();
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), SIGTERM);
+
+  // raise() runs the handler before it returns, so these are handled by the time cancel() runs;
+  // the process lives on and the queue does not hold them.
+  ::raise(SIGINT);
+  ::raise(SIGTERM);
+  std::thread([] { ::raise(SIGINT); }).join();
+  queue->cancel();
+  EXPECT_EQ(queue->wait(), std::nullopt);
+}
+
+TEST(SignalQueueTest, KeepsASignalThatArrivesBeforeTheWait) {
+  auto queue = subscribeOrFail();
+  ASSERT_TRUE(queue);
+  // From a thread of its own, as a library's worker thread would receive it.
+  std::thread([] { ::raise(SIGINT); }).join();
+  ::raise(SIGTERM);
+  EXPECT_EQ(queue->wait(), SIGINT);
+}
+
+TEST(SignalQueueTest, CancelWakesTheWaiter) {
+  auto queue = subscribeOrFail();
+  ASSERT_TRUE(queue);
+  auto waited = std::async(std::launch::async, [&] { return queue->wait(); });
+  queue->cancel();
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), std::nullopt);
+}
+
+TEST(SignalQueueTest, OneQueueAtATimeAndAFreshQueueStartsEmpty) {
+  {
+    auto queue = subscribeOrFail();
+    ASSERT_TRUE(queue);
+    auto second = SignalQueue::subscribe();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              "subscribing to signals: a signal queue is already subscribed");
+    queue->cancel();  // left unread
+  }
+  ::raise(SIGTERM);  // no queue: dropped, and the process lives on
+
+  auto queue = subscribeOrFail();
+  ASSERT_TRUE(queue);
+  ::raise(SIGINT);
+  EXPECT_EQ(queue->wait(), SIGINT);
+}
+
+}  // namespace
+}  // namespace norvo
