@@ -1,0 +1,395 @@
+// `norvo ci logs` run as a binary against a stand-in Forgejo over HTTPS.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/forgejo/fake_pod.h"
+#include "tests/forgejo/forge_stand_in.h"
+
+namespace norvo::test {
+namespace {
+
+constexpr const char* kRunsPath = "/api/v1/repos/hollin/norvo/actions/runs";
+constexpr const char* kTasksPath = "/api/v1/repos/hollin/norvo/actions/tasks";
+constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
+const std::string kRunsHeader =
+    "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n";
+const std::string kRunsHint =
+    "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+const std::string kTasksHeader = "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n";
+
+std::string queryOf(const http::Request& request) {
+  std::size_t q = request.target.find('?');
+  return q == std::string::npos ? "" : request.target.substr(q + 1);
+}
+
+// Tasks answered page by page: pages[i] is the answer to page=i+1; later pages are empty.
+http::Handler taskPages(std::vector<std::vector<std::string>> pages) {
+  return [pages](const http::Request& request) {
+    std::string query = queryOf(request);
+    std::size_t at = query.find("page=");
+    std::size_t page = at == std::string::npos ? 0 : std::stoul(query.substr(at + 5));
+    std::vector<std::string> tasks = page >= 1 && page <= pages.size() ? pages[page - 1]
+                                                                       : std::vector<std::string>{};
+    return http::Response::json(runList(tasks) + "\n");
+  };
+}
+
+std::vector<std::string> tasksOf(std::int64_t runNumber, int count, std::int64_t firstID = 5000) {
+  std::vector<std::string> tasks;
+  for (int i = 0; i < count; ++i) tasks.push_back(taskJson(firstID + i, "job", runNumber, "success"));
+  return tasks;
+}
+
+TEST(CiLogsTest, RunsTableCutsRefsAndTitlesByBytesAndPadsByCharacters) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.respond(
+      kRunsPath, 200,
+      runList({
+          runJson(1, 862, "main", "success", "push", "Fix the build"),
+          // 14 bytes and 40 bytes: whole.
+          runJson(2, 861, "feat/abcdefghi", "failure", "push",
+                  "0123456789012345678901234567890123456789"),
+          // 15 bytes and 41 bytes: 13 and 39 bytes, then the ellipsis.
+          runJson(3, 860, "feat/abcdefghij", "running", "pull_request",
+                  "01234567890123456789012345678901234567890"),
+          // Non-ASCII text is padded by characters; a cut can split a character.
+          runJson(4, 9, "#42", "waiting", "push", "Überarbeitung"),
+          runJson(5, 1234567, "fix/ünïcødé-x", "success", "schedule",
+                  "ééééééééééééééééééééé"),
+      }) + "\n");
+
+  RunResult result = forge.run({"ci", "logs"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::string want = kRunsHeader +
+                     "862    success      main           push       Fix the build\n"
+                     "861    failure      feat/abcdefghi push       "
+                     "0123456789012345678901234567890123456789\n"
+                     "860    running      feat/abcdefgh… pull_request "
+                     "012345678901234567890123456789012345678…\n"
+                     "9      waiting      #42            push       Überarbeitung\n"
+                     "1234567 success      fix/ünïcød…    schedule   "
+                     "ééééééééééééééééééé\xc3…\n" +
+                     kRunsHint;
+  EXPECT_EQ(result.out, want);
+  EXPECT_EQ(result.err, "");
+
+  auto requests = forge.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, std::string(kRunsPath) + "?ref=refs%2Fheads%2Fmain&limit=20");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("token ") + kToken);
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+}
+
+// Which requests each choice of flags makes, in order.
+TEST(CiLogsTest, FlagsSelectTheRequests) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::string runs = kRunsPath;
+  std::vector<Case> cases = {
+      {"no flags: main", {}, {runs + "?ref=refs%2Fheads%2Fmain&limit=20"}},
+      {"branch escaped in the query",
+       {"--branch", "feat/foo bar~ü"},
+       {runs + "?ref=refs%2Fheads%2Ffeat%2Ffoo+bar~%C3%BC&limit=20"}},
+      {"repo in the path as given",
+       {"--repo", "team/app", "--branch", "x"},
+       {"/api/v1/repos/team/app/actions/runs?ref=refs%2Fheads%2Fx&limit=20"}},
+      {"negative pr is no pr", {"--pr", "-5"}, {runs + "?ref=refs%2Fheads%2Fmain&limit=20"}},
+      {"pr looks up its branch",
+       {"--pr", "42"},
+       {"/api/v1/repos/hollin/norvo/pulls/42", runs + "?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
+        runs + "?limit=50"}},
+      {"pr with branch skips the lookup",
+       {"--pr", "0x2a", "--branch", "other"},
+       {runs + "?ref=refs%2Fheads%2Fother&limit=20", runs + "?limit=50"}},
+      {"task without logs changes nothing",
+       {"--task", "1326"},
+       {runs + "?ref=refs%2Fheads%2Fmain&limit=20"}},
+      {"logs without run or task changes nothing",
+       {"--logs"},
+       {runs + "?ref=refs%2Fheads%2Fmain&limit=20"}},
+      {"pr is looked up before the tasks",
+       {"--pr", "42", "--run", "862"},
+       {"/api/v1/repos/hollin/norvo/pulls/42", std::string(kTasksPath) + "?limit=50&page=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.setResponse(200, runList({}) + "\n");
+    forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200,
+                           R"({"id":9,"number":42,"state":"open","head":{"label":"feat/foo",)"
+                           R"("ref":"feat/foo","sha":"6f1d2c0"},"base":{"ref":"main"}})");
+    std::vector<std::string> args = {"ci", "logs"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult result = forge.run(args);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(forge.targets(), c.want);
+  }
+}
+
+TEST(CiLogsTest, PullRequestRunsFollowTheBranchRuns) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200,
+                         R"({"number":42,"head":{"ref":"feat/foo","sha":"6f1d2c0"}})");
+  forge.handle(kRunsPath, [](const http::Request& request) {
+    if (queryOf(request).starts_with("ref=")) {
+      // A duplicate within the branch's own list stays.
+      return http::Response::json(runList({runJson(11, 70, "feat/foo", "success", "push", "A"),
+                                           runJson(12, 71, "feat/foo", "success", "push", "B"),
+                                           runJson(11, 70, "feat/foo", "success", "push", "A")}));
+    }
+    return http::Response::json(runList({runJson(13, 72, "#42", "failure", "pull_request", "C"),
+                                         runJson(12, 71, "#42", "success", "pull_request", "B2"),
+                                         runJson(14, 73, "#41", "success", "pull_request", "D"),
+                                         runJson(15, 74, "#420", "success", "pull_request", "F"),
+                                         runJson(16, 75, "#42", "success", "pull_request", "E")}));
+  });
+
+  RunResult result = forge.run({"ci", "logs", "--pr", "42"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "PR #42 → branch: feat/foo\n\n" + kRunsHeader +
+                            "70     success      feat/foo       push       A\n"
+                            "71     success      feat/foo       push       B\n"
+                            "70     success      feat/foo       push       A\n"
+                            "72     failure      #42            pull_request C\n"
+                            "75     success      #42            pull_request E\n" +
+                            kRunsHint);
+}
+
+TEST(CiLogsTest, EmptyListingsAreFindingsNotErrors) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.setResponse(200, runList({}));
+  forge.respond("/api/v1/repos/hollin/norvo/pulls/7", 200, R"({"head":{"ref":""}})");
+
+  RunResult runs = forge.run({"ci", "logs", "--pr", "7"});
+  EXPECT_EQ(runs.exitStatus, 0) << runs.err;
+  EXPECT_EQ(runs.out, "PR #7 → branch: \n\nno runs found\n");
+
+  RunResult tasks = forge.run({"ci", "logs", "--run", "862", "--logs"});
+  EXPECT_EQ(tasks.exitStatus, 0) << tasks.err;
+  EXPECT_EQ(tasks.out, "no tasks found for run 862\n");
+}
+
+TEST(CiLogsTest, TaskListWithRunHeader) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.handle(kTasksPath, taskPages({{
+                                        taskJson(1330, "deploy", 863, "waiting"),
+                                        taskJson(1326, "build", 862, "success"),
+                                        taskJson(1327, "lint and format check", 862, "failure"),
+                                        taskJson(1325, "build", 861, "success"),
+                                    }}));
+  forge.respond(kRunsPath, 200,
+                         runList({runJson(901, 862, "main", "failure", "push", "Fix the build")}));
+
+  RunResult result = forge.run({"ci", "logs", "--run", "862"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "Run 862: failure [main] Fix the build\n\n" + kTasksHeader +
+                            "1326     success      build\n"
+                            "1327     failure      lint and format check\n"
+                            "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs "
+                            "for one task.\n");
+  EXPECT_EQ(forge.targets(), (std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1",
+                                                       std::string(kRunsPath) +
+                                                           "?run_number=862&limit=1"}));
+}
+
+TEST(CiLogsTest, TaskListWithoutRunHeaderWhenTheRunCannotBeRead) {
+  for (auto [status, body] : {std::pair{500, std::string("boom")},
+                              std::pair{200, runList({})}}) {
+    SCOPED_TRACE(body);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.handle(kTasksPath, taskPages({{taskJson(1326, "build", 862, "success")}}));
+    forge.respond(kRunsPath, status, body);
+    RunResult result = forge.run({"ci", "logs", "--run", "862"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, kTasksHeader +
+                              "1326     success      build\n"
+                              "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> "
+                              "--logs for one task.\n");
+  }
+}
+
+TEST(CiLogsTest, TaskPagingStopsByItsRules) {
+  constexpr std::int64_t n = 862;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> pages;
+    int wantPages;
+    int wantTasks;  // tasks of run n listed
+  };
+  auto page = [](std::vector<std::string> head, std::int64_t lastRun, int size) {
+    std::vector<std::string> tasks = std::move(head);
+    while (static_cast<int>(tasks.size()) < size - 1) tasks.push_back(taskJson(1, "x", n + 1, "ok"));
+    tasks.push_back(taskJson(2, "last", lastRun, "ok"));
+    return tasks;
+  };
+  std::vector<Case> cases = {
+      {"empty first page", {}, 1, 0},
+      {"last task more than 100 runs older", {page(tasksOf(n, 3), n - 101, 50)}, 1, 3},
+      {"last task exactly 100 runs older", {page(tasksOf(n, 3), n - 100, 50)}, 2, 3},
+      {"short page", {page(tasksOf(n, 3), n, 49)}, 1, 4},
+      {"never a page 11", std::vector<std::vector<std::string>>(11, tasksOf(n, 50)), 10, 500},
+      {"run beyond page 10",
+       std::vector<std::vector<std::string>>(11, page({}, n + 1, 50)), 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.handle(kTasksPath, taskPages(c.pages));
+    forge.respond(kRunsPath, 500, "no header");
+    RunResult result = forge.run({"ci", "logs", "--run", std::to_string(n)});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    std::vector<std::string> want;
+    for (int p = 1; p <= c.wantPages; ++p) {
+      want.push_back(fmt::format("{}?limit=50&page={}", kTasksPath, p));
+    }
+    if (c.wantTasks > 0) want.push_back(fmt::format("{}?run_number={}&limit=1", kRunsPath, n));
+    EXPECT_EQ(forge.targets(), want);
+    if (c.wantTasks == 0) {
+      EXPECT_EQ(result.out, "no tasks found for run 862\n");
+    } else {
+      // Header, rule, rows, blank line, hint.
+      EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), c.wantTasks + 4);
+    }
+  }
+}
+
+TEST(CiLogsTest, FailuresNameTheirStep) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::string notFound = R"({"errors":null,"message":"The target couldn't be found.","url":"https://forgejo.example.com/api/swagger"})";
+  std::vector<Case> cases = {
+      {"runs refused", {}, kRunsPath, 404, notFound, "fetching runs: HTTP 404: " + notFound},
+      {"runs answer empty", {}, kRunsPath, 200, "", "fetching runs: unexpected end of JSON input"},
+      {"runs of wrong shape", {}, kRunsPath, 200, R"({"workflow_runs":{}})",
+       R"(fetching runs: cannot unmarshal object into field "workflow_runs" of type array)"},
+      {"pr refused", {"--pr", "42"}, "/api/v1/repos/hollin/norvo/pulls/42", 500, "boom\n",
+       "fetching PR: HTTP 500: boom\n"},
+      {"pr refused before tasks", {"--pr", "42", "--run", "862"},
+       "/api/v1/repos/hollin/norvo/pulls/42", 404, notFound, "fetching PR: HTTP 404: " + notFound},
+      {"tasks refused", {"--run", "862"}, kTasksPath, 502, "bad gateway",
+       "fetching tasks: HTTP 502: bad gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.setResponse(200, runList({}));
+    forge.respond(c.path, c.status, c.body);
+    std::vector<std::string> args = {"ci", "logs"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult result = forge.run(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("Error: " + c.want + "\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n" + c.want + "\n")) << result.err;
+  }
+}
+
+TEST(CiLogsTest, WithoutTokenNothingIsAsked) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ci", "logs"},
+        std::vector<std::string>{"ci", "logs", "--task", "1326", "--logs", "--run", "862"}}) {
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    FakePod pod;
+    RunResult result = forge.run(args, {{"FORGEJO_TOKEN", ""}, {"PATH", pod.path()}});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lastErrorLine(result.err), kNoToken);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(forge.targets().empty());
+    EXPECT_EQ(pod.calls(), "");
+  }
+}
+
+TEST(CiLogsTest, SingleTaskLogPrintedByteForByteWithoutAnyRequest) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  FakePod pod;
+  std::string log = sampleLog(5 * 1024 * 1024);
+  ASSERT_TRUE(pod.addLog("/srv/logs/team/app/2e/1326.log.zst", log));
+
+  RunResult result = forge.run({"ci", "logs", "--task", "1326", "--logs", "--run", "862", "--pr",
+                                "42", "--namespace", "prod", "--deployment", "forge",
+                                "--container", "web", "--log-prefix", "/srv/logs", "--repo",
+                                "team/app"},
+                               {{"PATH", pod.path()}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out.size(), log.size());
+  EXPECT_TRUE(result.out == log);
+  EXPECT_TRUE(forge.targets().empty());
+  EXPECT_EQ(pod.calls(),
+            "[exec][-n][prod][deployment/forge][-c][web][--][cat]"
+            "[/srv/logs/team/app/2e/1326.log.zst]\n");
+}
+
+TEST(CiLogsTest, SingleTaskLogFailures) {
+  struct Case {
+    std::string name;
+    bool kubectlOnPath;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"missing log", true,
+       "kubectl exec cat /data/gitea/actions_log/hollin/norvo/2e/1326.log.zst: exit status 1"},
+      {"kubectl not on PATH", false,
+       "kubectl exec cat /data/gitea/actions_log/hollin/norvo/2e/1326.log.zst: exec: "
+       "\"kubectl\": executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    FakePod pod;
+    RunResult result = forge.run({"ci", "logs", "--task", "1326", "--logs"},
+                                 {{"PATH", c.kubectlOnPath ? pod.path() : pod.emptyDir()}});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lastErrorLine(result.err), c.want);
+  }
+}
+
+TEST(CiLogsTest, AllLogsOfARunGoOnPastAFailingTask) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  FakePod pod;
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst", "built\n"));
+  pod.addRaw("/data/gitea/actions_log/hollin/norvo/2f/1327.log.zst", "corrupt");
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/30/1328.log.zst", "no newline"));
+  forge.handle(kTasksPath, taskPages({{
+                                        taskJson(1326, "build", 862, "success"),
+                                        taskJson(1327, "test", 862, "failure"),
+                                        taskJson(1328, "lint", 862, "success"),
+                                        taskJson(1329, "missing", 862, "cancelled"),
+                                    }}));
+
+  RunResult result = forge.run({"ci", "logs", "--run", "862", "--logs"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "=== Task 1326: build [success] ===\nbuilt\n\n"
+            "=== Task 1327: test [failure] ===\n"
+            "=== Task 1328: lint [success] ===\nno newline\n"
+            "=== Task 1329: missing [cancelled] ===\n");
+  EXPECT_EQ(result.err,
+            "  error fetching logs: zstd decompress: exit status 1\n"
+            "cat: /data/gitea/actions_log/hollin/norvo/31/1329.log.zst: No such file or directory\n"
+            "command terminated with exit code 1\n"
+            "  error fetching logs: kubectl exec cat "
+            "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst: exit status 1\n");
+  // No run header is looked up in this mode.
+  EXPECT_EQ(forge.targets(),
+            std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1"});
+}
+
+}  // namespace
+}  // namespace norvo::test
