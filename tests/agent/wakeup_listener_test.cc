@@ -1,0 +1,362 @@
+#include "src/agent/wakeup_listener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/common/http_client.h"
+#include "tests/support/binary_runner.h"
+#include "tests/support/stub_server.h"
+
+namespace norvo::agent {
+namespace {
+
+// A pipe standing in for standard output; drain() returns what was written since the last call.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~CapturedOutput() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[1]; }
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+http::Request request(std::string method, std::string path, std::string body = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = path;
+  r.path = std::move(path);
+  r.body = std::move(body);
+  return r;
+}
+
+void expectPlainError(const http::Response& response, int status, const std::string& message) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.body, message + "\n");
+  EXPECT_EQ(http::findHeader(response.headers, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(http::findHeader(response.headers, "X-Content-Type-Options"), "nosniff");
+}
+
+TEST(WakeupListener, PostPrintsOneWakeupLinePerBodyUnchanged) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+  const std::string bodies[] = {
+      R"({"event":"dispatch","issue":144})",
+      "",
+      "{\n  \"a\": 1\n}",
+      "\xff\xfe not <utf-8> & \\u0000",
+  };
+  std::string expected;
+  for (const std::string& body : bodies) {
+    const http::Response response = listener.handleWakeup(request("POST", "/wakeup", body));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    expected += "WAKEUP " + body + "\n";
+  }
+  EXPECT_EQ(out.drain(), expected);
+}
+
+TEST(WakeupListener, WakeupRefusesOtherMethodsAndStoresNothing) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+  for (const char* method : {"GET", "PUT", "HEAD", "post"}) {
+    SCOPED_TRACE(method);
+    expectPlainError(listener.handleWakeup(request(method, "/wakeup", "{}")), 405,
+                     "method not allowed");
+  }
+  EXPECT_EQ(out.drain(), "");
+  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
+}
+
+TEST(WakeupListener, PendingAnswersCompactedBodiesOnceInArrivalOrder) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+
+  http::Response fresh = listener.handlePending(request("GET", "/pending"));
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "[]\n");
+  EXPECT_EQ(http::findHeader(fresh.headers, "Content-Type"), "application/json");
+
+  listener.handleWakeup(request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
+  listener.handleWakeup(request("POST", "/wakeup",
+                                "{\n  \"b\" : [ 1.50, 2e3 ],\n  \"a\": \"x <y> & \xe2\x80\xa8\"\n}\n"));
+  const http::Response first = listener.handlePending(request("GET", "/pending"));
+  EXPECT_EQ(first.body,
+            "[{\"event\":\"stop\",\"issue\":144},"
+            "{\"b\":[1.50,2e3],\"a\":\"x \\u003cy\\u003e \\u0026 \\u2028\"}]\n");
+  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
+}
+
+// A body that is not one JSON text must not be lost, nor break the array for its neighbours.
+TEST(WakeupListener, PendingKeepsBodiesThatAreNotOneJsonTextAsStrings) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+  for (const char* body : {"", "not json", "{} {}", "{\"a\":", "a\xffz", "[1]"}) {
+    listener.handleWakeup(request("POST", "/wakeup", body));
+  }
+  const std::string answer = listener.handlePending(request("GET", "/pending")).body;
+  EXPECT_EQ(answer, "[\"\",\"not json\",\"{} {}\",\"{\\\"a\\\":\",\"a\\ufffdz\",[1]]\n");
+  EXPECT_TRUE(nlohmann::json::accept(answer));
+}
+
+TEST(WakeupListener, PendingRefusesOtherMethodsAndKeepsTheList) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+  listener.handleWakeup(request("POST", "/wakeup", "{}"));
+  for (const char* method : {"POST", "HEAD", "DELETE"}) {
+    SCOPED_TRACE(method);
+    expectPlainError(listener.handlePending(request(method, "/pending")), 405,
+                     "method not allowed");
+  }
+  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[{}]\n");
+}
+
+TEST(WakeupListener, HealthzAnswersTheSlotIdentityToAnyMethod) {
+  CapturedOutput out;
+  WakeupListener named("norvo-slot-2", out.fd());
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const http::Response response = named.handleHealthz(request(method, "/healthz"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"slot\":\"norvo-slot-2\",\"status\":\"ok\"}\n");
+    EXPECT_EQ(http::findHeader(response.headers, "Content-Type"), "application/json");
+  }
+
+  WakeupListener odd("a\"<b>", out.fd());
+  EXPECT_EQ(odd.handleHealthz(request("GET", "/healthz")).body,
+            "{\"slot\":\"a\\\"\\u003cb\\u003e\",\"status\":\"ok\"}\n");
+
+  WakeupListener anonymous("", out.fd());
+  const http::Response bare = anonymous.handleHealthz(request("GET", "/healthz"));
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, "");
+  EXPECT_EQ(http::findHeader(bare.headers, "Content-Type"), "");
+}
+
+TEST(WakeupListener, RouterMatchesPathsExactly) {
+  CapturedOutput out;
+  WakeupListener listener("norvo-slot-1", out.fd());
+  const http::Router router = listener.router();
+  EXPECT_EQ(router.serve(request("POST", "/wakeup", "{}")).status, 200);
+  EXPECT_EQ(router.serve(request("GET", "/healthz")).status, 200);
+  EXPECT_EQ(router.serve(request("GET", "/pending")).body, "[{}]\n");
+  for (const char* path : {"/wakeup/", "/status", "/", "/Pending"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(router.serve(request("POST", path, "{}")).status, 404);
+  }
+  EXPECT_EQ(out.drain(), "WAKEUP {}\n");
+}
+
+// The command as a process: start-up, serving, and the end after a signal.
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> wakeupArgs(const StubServer& relay, int port,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"agent",   "wakeup",    "--port", std::to_string(port),
+                                   "--relay", relay.url(), "--issue", "144",
+                                   "--url",   fmt::format("http://127.0.0.1:{}/wakeup", port)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string startupLines(const StubServer& relay, int port) {
+  return fmt::format(
+      "registered: relay={} repo=hollin/norvo url=http://127.0.0.1:{}/wakeup\n"
+      "wakeup listener ready on :{}\n",
+      relay.url(), port, port);
+}
+
+// The ready line comes before the port opens: wait until the listener answers.
+bool waitUntilServing(int port) {
+  const http::Client client(2s);
+  for (int i = 0; i < 200; ++i) {
+    http::ClientRequest probe;
+    probe.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+    if (client.send(probe)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Result<http::ClientResponse> send(int port, std::string method, std::string path,
+                                  std::string body = "") {
+  http::ClientRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  request.body = std::move(body);
+  return http::Client(10s).send(request);
+}
+
+TEST(WakeupCommand, StartupFailuresLeaveNothingRegistered) {
+  StubServer refusingRelay;
+  refusingRelay.setResponse(500, "boom\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+    std::size_t relayRequests;
+  };
+  const Case cases[] = {
+      {"neither issue nor branch",
+       {"agent", "wakeup", "--relay", refusingRelay.url(), "--url", "http://127.0.0.1:1/wakeup"},
+       "one of --issue or --branch is required\n",
+       0},
+      {"relay refuses",
+       wakeupArgs(refusingRelay, test::freeLoopbackPort()),
+       "registering with relay: relay returned HTTP 500: boom\n\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusingRelay.clearRequests();
+    const test::RunResult run = test::runNorvo(c.args);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: " + c.error)) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n" + c.error)) << run.err;
+    EXPECT_EQ(refusingRelay.requests().size(), c.relayRequests);
+  }
+}
+
+TEST(WakeupCommand, ServesNotificationsOverHttp) {
+  StubServer relay;
+  const int port = test::freeLoopbackPort();
+  test::NorvoProcess listener;
+  ASSERT_TRUE(listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
+  ASSERT_TRUE(waitUntilServing(port)) << listener.err();
+
+  const std::string message = R"({"event":"dispatch","intent":"fix <it>","issue":144})";
+  Result<http::ClientResponse> posted = send(port, "POST", "/wakeup", message);
+  ASSERT_TRUE(posted.has_value()) << posted.error().text();
+  EXPECT_EQ(posted->status, 200);
+  // The line is out before the answer leaves.
+  EXPECT_EQ(listener.readStdoutLine(10s), "WAKEUP " + message);
+  EXPECT_EQ(send(port, "POST", "/wakeup", "")->status, 200);
+  EXPECT_EQ(listener.readStdoutLine(10s), "WAKEUP ");
+
+  EXPECT_EQ(send(port, "GET", "/pending")->body,
+            "[{\"event\":\"dispatch\",\"intent\":\"fix \\u003cit\\u003e\",\"issue\":144},\"\"]\n");
+  EXPECT_EQ(send(port, "GET", "/healthz")->body, "{\"slot\":\"norvo-slot-2\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(send(port, "GET", "/wakeup/")->status, 404);
+
+  ASSERT_TRUE(listener.sendSignal(SIGTERM));
+  EXPECT_EQ(listener.wait(30s), 0);
+  EXPECT_EQ(listener.out(), "WAKEUP " + message + "\nWAKEUP \n");
+}
+
+TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
+  struct Case {
+    std::string name;
+    int signal;
+    std::vector<std::string> flags;
+    int deleteStatus;
+    std::string deleteBody;
+    int freeStatus;
+    std::string freeBody;
+    std::string endLines;  // standard error after the start-up lines
+  };
+  const Case cases[] = {
+      {"SIGTERM with slot and dispatcher", SIGTERM,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 200, "", 200, "",
+       "shutting down...\nderegistered\nnotified dispatcher: slot=norvo-slot-2 free\n"},
+      {"SIGINT with slot only", SIGINT, {"--slot", "norvo-slot-2"}, 200, "", 200, "",
+       "shutting down...\nderegistered\n"},
+      {"relay refuses the DELETE", SIGTERM,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 500, "gone\n", 200, "",
+       "shutting down...\nwarning: deregister failed: relay returned HTTP 500: gone\n\n"
+       "notified dispatcher: slot=norvo-slot-2 free\n"},
+      {"dispatcher refuses", SIGINT,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 204, "", 404,
+       "unknown slot\n",
+       "shutting down...\nderegistered\n"
+       "warning: dispatcher notify failed: HTTP 404: unknown slot\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer relay;
+    StubServer dispatcher;
+    dispatcher.setResponse(c.freeStatus, c.freeBody);
+    relay.setHandler([&c](const http::Request& request) {
+      http::Response response;
+      if (request.method == "DELETE") {
+        response.status = c.deleteStatus;
+        response.body = c.deleteBody;
+      }
+      return response;
+    });
+    std::vector<std::string> flags = c.flags;
+    for (std::string& flag : flags) {
+      if (flag == "DISPATCHER") flag = dispatcher.url();
+    }
+    const int port = test::freeLoopbackPort();
+    test::NorvoProcess listener;
+    ASSERT_TRUE(listener.start(wakeupArgs(relay, port, flags)));
+    ASSERT_TRUE(waitUntilServing(port)) << listener.err();
+    ASSERT_TRUE(listener.sendSignal(c.signal));
+    EXPECT_EQ(listener.wait(30s), 0);
+
+    EXPECT_EQ(listener.err(), startupLines(relay, port) + c.endLines);
+    EXPECT_EQ(listener.out(), "");
+    const std::vector<http::Request> relayed = relay.requests();
+    ASSERT_EQ(relayed.size(), 2u);
+    EXPECT_EQ(relayed[0].method, "POST");
+    EXPECT_EQ(relayed[1].method, "DELETE");
+    for (const http::Request& r : relayed) {
+      EXPECT_EQ(r.target, "/register");
+      EXPECT_EQ(r.body, fmt::format(R"({{"repo":"hollin/norvo","issue":144,"url":"http://127.0.0.1:{}/wakeup"}})", port));
+    }
+    const std::vector<http::Request> freed = dispatcher.requests();
+    if (c.endLines.find("dispatcher") == std::string::npos) {
+      EXPECT_TRUE(freed.empty());
+    } else {
+      ASSERT_EQ(freed.size(), 1u);
+      EXPECT_EQ(freed[0].target, "/slot/free");
+      EXPECT_EQ(freed[0].body, R"({"slot":"norvo-slot-2"})");
+    }
+  }
+}
+
+TEST(WakeupCommand, PortInUseFailsAfterTheReadyLineAndKeepsTheRegistration) {
+  StubServer relay;  // also holds the port the listener asks for
+  const int port = relay.port();
+  const test::RunResult run = test::runNorvo(
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-1", "--dispatcher-url", relay.url()}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string error =
+      fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use\n", port);
+  EXPECT_TRUE(run.err.starts_with(startupLines(relay, port) + "Error: " + error)) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + error)) << run.err;
+  EXPECT_EQ(run.err.find("deregistered"), std::string::npos);
+  const std::vector<http::Request> relayed = relay.requests();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].method, "POST");
+}
+
+}  // namespace
+}  // namespace norvo::agent
