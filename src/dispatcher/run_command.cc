@@ -1,7 +1,175 @@
+// `dispatcher run`: start-up checks, relay registration, serving, and the signal-driven stop.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/agent/lan_ip.h"
+#include "src/agent/relay_client.h"
+#include "src/common/build_config.h"
+#include "src/common/http_client.h"
+#include "src/common/http_server.h"
+#include "src/common/logger.h"
+#include "src/common/signals.h"
+#include "src/dispatcher/comment_poster.h"
+#include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/dispatcher_commands.h"
+#include "src/forgejo/token.h"
 
 namespace norvo::dispatcher {
+namespace {
 
-void addRunCommand(cli::Command&) {}
+constexpr std::string_view kLongText =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the "
+    "dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it "
+    "free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  norvo dispatcher run \\\n"
+    "    --repo hollin/norvo \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+constexpr std::chrono::seconds kCommentTimeout{10};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The host name under which a token is looked up for a Forgejo base URL. Only the exact lower-case
+// schemes are removed; a port, a path or a trailing slash stays, so such a value matches no tea
+// login.
+std::string tokenLookupHost(std::string_view forgejoURL) {
+  if (startsWith(forgejoURL, "https://")) forgejoURL.remove_prefix(8);
+  if (startsWith(forgejoURL, "http://")) forgejoURL.remove_prefix(7);
+  return std::string(forgejoURL);
+}
+
+Status runDispatcher(const cli::Invocation& flags) {
+  // Every check that needs no network comes before the first request to the relay.
+  Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.list("slot"));
+  if (!slots) return fail(std::move(slots.error()));
+  if (slots->empty()) return fail("at least one --slot is required");
+
+  const std::string& forgejoURL = flags.string("forgejo-url");
+  std::string token = flags.string("forgejo-token");
+  if (token.empty()) {
+    Result<std::string> resolved = forgejo::resolveToken(tokenLookupHost(forgejoURL));
+    if (!resolved) {
+      return fail(Error::wrapAround("no Forgejo token: ", std::move(resolved.error()),
+                                    " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)"));
+    }
+    token = std::move(*resolved);
+  }
+
+  Result<std::string> ip = agent::lanIP();
+  if (!ip) return fail(Error::wrap("detecting LAN IP", std::move(ip.error())));
+
+  const std::string& repo = flags.string("repo");
+  const std::string& relay = flags.string("relay");
+  const std::int64_t port = flags.integer("port");
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      forgejoURL, std::move(token),
+      std::make_shared<const http::Client>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout)));
+  std::unique_ptr<Dispatcher> dispatcher =
+      NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots);
+
+  // The same record registers and deregisters: the relay drops only what matches it.
+  const agent::agentRegistration record{.Repo = repo, .Issue = 0, .Branch = "", .URL = wakeupURL};
+  if (Status registered = agent::relayRegister(relay, record); !registered) {
+    return fail(Error::wrap("registering with relay", std::move(registered.error())));
+  }
+  Logger& logger = Logger::standard();
+  logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
+              wakeupURL);
+
+  // Declared after the dispatcher and the router: the server joins its connection threads when
+  // destroyed, so no handler outlives what it calls.
+  const http::Router router = dispatcher->Router();
+  http::Server server([&router](const http::Request& request) { return router.serve(request); },
+                      http::ServerOptions{.bodyLimit = kMaxEventBytes});
+
+  Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
+  if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
+  SignalQueue& queue = **signals;
+
+  // Only the first signal counts; the queue drops later ones. The relay is told while the server
+  // still serves, then everything is cut off at once.
+  std::thread signalTask([&queue, &logger, &server, &relay, &record] {
+    if (!queue.wait()) return;  // cancelled: serving ended without a signal
+    logger.log("dispatcher: shutting down...");
+    if (Status deregistered = agent::relayDeregister(relay, record); !deregistered) {
+      logger.logf("dispatcher: deregister failed: {}", deregistered.error().text());
+    }
+    server.close();
+  });
+
+  logger.logf("dispatcher: listening on :{}", port);
+  Status served = server.listen(fmt::format("0.0.0.0:{}", port));
+  if (served) served = server.serve();
+  if (!served) {
+    // The registration stays at the relay; the signal task must not outlive what it uses.
+    queue.cancel();
+  }
+  signalTask.join();
+  return served;
+}
+
+}  // namespace
+
+void addRunCommand(cli::Command& group) {
+  cli::Command run;
+  run.use = "run";
+  run.shortText = "Start the dispatcher: register with the relay and route events to slots";
+  run.longText = std::string(kLongText);
+  run.flags = {
+      {.name = "repo",
+       .type = cli::FlagType::kString,
+       .defaultValue = "hollin/norvo",
+       .help = "Forgejo repo in owner/name form"},
+      {.name = "relay",
+       .type = cli::FlagType::kString,
+       .defaultValue = config::kRelayUrl,
+       .help = "Relay base URL"},
+      {.name = "port",
+       .type = cli::FlagType::kInt,
+       .defaultValue = "18081",
+       .help = "Local port for the dispatcher HTTP server"},
+      {.name = "slot",
+       .type = cli::FlagType::kStringList,
+       .defaultValue = "",
+       .help = "Slot in name=URL form (repeatable)"},
+      {.name = "forgejo-url",
+       .type = cli::FlagType::kString,
+       .defaultValue = config::kForgejoUrl,
+       .help = "Forgejo base URL"},
+      {.name = "forgejo-token",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "Forgejo API token (or set FORGEJO_TOKEN)"},
+  };
+  run.run = runDispatcher;
+  group.add(std::move(run));
+}
 
 }  // namespace norvo::dispatcher

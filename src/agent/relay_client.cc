@@ -1,0 +1,105 @@
+#include "src/agent/relay_client.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/common/build_config.h"
+#include "src/common/http_client.h"
+#include "src/common/json_writer.h"
+
+namespace norvo::agent {
+namespace {
+
+// One client for every relay call of the process. The relay is an outside service; without a bound,
+// a relay that accepts the connection and never answers would hold a one-shot command forever, and
+// a stopping dispatcher or listener would never get past its deregistration.
+constexpr std::chrono::seconds kRelayTimeout{10};
+
+const http::Client& relayClient() {
+  static const http::Client client(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTimeout));
+  return client;
+}
+
+}  // namespace
+
+std::string registrationJson(const agentRegistration& record) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("repo").string(record.Repo);
+  if (record.Issue != 0) json.key("issue").integer(record.Issue);
+  if (!record.Branch.empty()) json.key("branch").string(record.Branch);
+  json.key("url").string(record.URL);
+  json.endObject();
+  return json.take();
+}
+
+Status relayCall(std::string_view method, std::string_view url, const agentRegistration& record) {
+  http::ClientRequest request{
+      .method = std::string(method),
+      .url = std::string(url),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = registrationJson(record),
+  };
+  Result<http::ClientResponse> response = relayClient().send(request);
+  if (!response) return fail(std::move(response.error()));
+  if (response->status < 300) return {};
+  // The body goes into the message as received, trailing line feed included.
+  return fail(fmt::format("relay returned HTTP {}: {}", response->status, response->body));
+}
+
+Status relayRegister(std::string_view relayURL, const agentRegistration& record) {
+  // Plain concatenation: a base URL ending in "/" gives "//register", as the user wrote it.
+  return relayCall("POST", std::string(relayURL) + "/register", record);
+}
+
+Status relayDeregister(std::string_view relayURL, const agentRegistration& record) {
+  return relayCall("DELETE", std::string(relayURL) + "/register", record);
+}
+
+void addRelayFlags(cli::Command& command) {
+  command.flags.push_back(cli::Flag{
+      .name = "relay",
+      .type = cli::FlagType::kString,
+      .defaultValue = config::kRelayUrl,
+      .help = "Relay base URL",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "repo",
+      .type = cli::FlagType::kString,
+      .defaultValue = "hollin/norvo",
+      .help = "repo in owner/name form",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "issue",
+      .type = cli::FlagType::kInt,
+      .defaultValue = "0",
+      .help = "issue or PR number to watch (mutually exclusive with --branch)",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "branch",
+      .type = cli::FlagType::kString,
+      .defaultValue = "",
+      .help = "branch to watch for CI events (mutually exclusive with --issue)",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "url",
+      .type = cli::FlagType::kString,
+      .defaultValue = "",
+      .help = "wakeup URL the relay should POST to (default: auto-detected LAN IP)",
+  });
+}
+
+agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url) {
+  return agentRegistration{
+      .Repo = flags.string("repo"),
+      .Issue = flags.integer("issue"),
+      .Branch = flags.string("branch"),
+      .URL = std::move(url),
+  };
+}
+
+}  // namespace norvo::agent

@@ -1,0 +1,368 @@
+// `norvo dispatcher run` as a user runs it: stand-in relay, Forgejo and slots on 127.0.0.1, a
+// temporary HOME and no FORGEJO_TOKEN unless a case sets one.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/agent/lan_ip.h"
+#include "src/common/http_client.h"
+#include "tests/support/binary_runner.h"
+#include "tests/support/stub_server.h"
+
+namespace norvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kNoToken =
+    "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+    "FORGEJO_TOKEN, or configure tea)";
+
+// The last line of standard error: the shell repeats the error there alone.
+std::string lastLine(const std::string& err) {
+  std::string text = err;
+  if (text.ends_with("\n")) text.pop_back();
+  std::size_t at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// A log line without its "YYYY/MM/DD HH:MM:SS " stamp, or a note that the stamp is missing.
+std::string logMessage(const std::string& line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  bool stamped = line.size() >= kShape.size();
+  for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+    stamped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                               : line[i] == kShape[i];
+  }
+  return stamped ? line.substr(kShape.size()) : "no time stamp: " + line;
+}
+
+class DispatcherRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norvo-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    options_.env["HOME"] = home_;
+    options_.unsetEnv = {"FORGEJO_TOKEN"};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  void writeTeaConfig(const std::string& yaml) {
+    std::filesystem::create_directories(home_ + "/.config/tea");
+    std::ofstream(home_ + "/.config/tea/config.yml") << yaml;
+  }
+
+  // The address the dispatcher will detect; tests that serve skip without one.
+  std::optional<std::string> lanAddress() {
+    Result<std::string> ip = agent::lanIP();
+    if (!ip) return std::nullopt;
+    return *ip;
+  }
+
+  std::string home_;
+  test::RunOptions options_;
+};
+
+// Polls the dispatcher's /healthz until it answers (the listening line comes before the socket).
+bool waitUntilServing(int port) {
+  http::Client client(2000ms);
+  for (int i = 0; i < 200; ++i) {
+    Result<http::ClientResponse> answer =
+        client.send({.method = "GET",
+                     .url = fmt::format("http://127.0.0.1:{}/healthz", port),
+                     .headers = {},
+                     .body = ""});
+    if (answer && answer->status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Result<http::ClientResponse> postEvent(int port, const std::string& body) {
+  http::Client client(30s);
+  return client.send({.method = "POST",
+                      .url = fmt::format("http://127.0.0.1:{}/wakeup", port),
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = body});
+}
+
+TEST_F(DispatcherRunTest, NoSlotPrintsTheErrorTheUsageAndTheErrorAgain) {
+  test::RunResult result = test::runNorvo({"dispatcher", "run"}, options_);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("Error: at least one --slot is required\n")) << result.err;
+  EXPECT_NE(result.err.find("norvo dispatcher run [flags]"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("--forgejo-token"), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\nat least one --slot is required\n")) << result.err;
+}
+
+// Each case would also fail at every later step; the first failing step decides the message, and
+// nothing reaches the relay before the registration step.
+TEST_F(DispatcherRunTest, StartupFailuresComeInOrderBeforeTheRelay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string message;
+    std::size_t relayRequests;
+  };
+  StubServer relay;
+  relay.setResponse(500, "refused");
+  const std::vector<Case> cases = {
+      {"bad slot before missing slots and token",
+       {"--slot", "a", "--slot", "ok=http://127.0.0.1:1"},
+       R"(invalid --slot "a": expected name=URL)",
+       0},
+      {"empty slot name",
+       {"--slot", "=http://127.0.0.1:1"},
+       R"(invalid --slot "=http://127.0.0.1:1": expected name=URL)",
+       0},
+      {"no slot before the token", {}, "at least one --slot is required", 0},
+      {"no token", {"--slot", "s=http://127.0.0.1:1"}, kNoToken, 0},
+      {"relay refusal",
+       {"--slot", "s=http://127.0.0.1:1", "--forgejo-token", "t0ken"},
+       "registering with relay: relay returned HTTP 500: refused",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clearRequests();
+    std::vector<std::string> args = {"dispatcher", "run",           "--relay",
+                                     relay.url(),  "--forgejo-url", "https://forge.test"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    test::RunResult result = test::runNorvo(args, options_);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lastLine(result.err), c.message) << result.err;
+    EXPECT_EQ(relay.requests().size(), c.relayRequests);
+    EXPECT_EQ(result.err.find("t0ken"), std::string::npos) << result.err;
+  }
+}
+
+// Passing the token step shows as the relay's refusal; failing it as the missing-token error.
+TEST_F(DispatcherRunTest, TokenLookupHostKeepsEverythingButAnExactScheme) {
+  writeTeaConfig("logins:\n  - url: https://forge.test\n    token: tea-secret\n");
+  StubServer relay;
+  relay.setResponse(500, "refused");
+  const std::string passed = "registering with relay: relay returned HTTP 500: refused";
+  struct Case {
+    const char* name;
+    const char* forgejoURL;
+    const char* envToken;  // nullptr: unset
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"https scheme removed", "https://forge.test", nullptr, passed},
+      {"http scheme removed", "http://forge.test", nullptr, passed},
+      {"capital scheme stays", "HTTPS://forge.test", nullptr, kNoToken},
+      {"port stays", "https://forge.test:3000", nullptr, kNoToken},
+      {"trailing slash stays", "https://forge.test/", nullptr, kNoToken},
+      {"FORGEJO_TOKEN for any host", "https://other.test", "env-secret", passed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunOptions options = options_;
+    if (c.envToken != nullptr) options.env["FORGEJO_TOKEN"] = c.envToken;
+    test::RunResult result =
+        test::runNorvo({"dispatcher", "run", "--relay", relay.url(), "--forgejo-url", c.forgejoURL,
+                        "--slot", "s=http://127.0.0.1:1"},
+                       options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lastLine(result.err), c.message) << result.err;
+    EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(DispatcherRunTest, NoLanAddressFailsBeforeTheRelay) {
+  test::NorvoProcess probe;
+  if (access(kUnshare, X_OK) != 0 || !probe.startProgram(kUnshare, {"-n", "true"}) ||
+      probe.wait(60s).value_or(-1) != 0) {
+    GTEST_SKIP() << "needs `unshare -n` (root or network namespaces): " << probe.err();
+  }
+  // The new namespace has only its loopback interface, and that is down.
+  StubServer relay;
+  test::NorvoProcess process;
+  ASSERT_TRUE(process.startProgram(kUnshare,
+                                   {"-n", NORVO_BINARY, "dispatcher", "run", "--relay", relay.url(),
+                                    "--slot", "s=http://127.0.0.1:1", "--forgejo-token", "t"},
+                                   options_));
+  EXPECT_EQ(process.wait(60s), 1);
+  EXPECT_EQ(lastLine(process.err()), "detecting LAN IP: no non-loopback IPv4 address found");
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+class ServingDispatcherTest : public DispatcherRunTest {
+ protected:
+  void SetUp() override {
+    DispatcherRunTest::SetUp();
+    std::optional<std::string> ip = lanAddress();
+    if (!ip) GTEST_SKIP() << "this machine has no LAN address for the dispatcher to register";
+    ip_ = *ip;
+    port_ = test::freeLoopbackPort();
+    slot_.respond("/healthz", 200, R"({"slot":"slot-1"})");
+    forgejo_.setResponse(201, "{}");
+  }
+
+  void TearDown() override {
+    release_ = true;
+    DispatcherRunTest::TearDown();
+  }
+
+  bool start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"dispatcher",      "run",
+                                     "--relay",         relay_.url(),
+                                     "--port",          std::to_string(port_),
+                                     "--slot",          "slot-1=" + slot_.url(),
+                                     "--forgejo-url",   forgejo_.url(),
+                                     "--forgejo-token", "flag-secret"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return process_.start(args, options_) &&
+           process_.waitForStderr(fmt::format("dispatcher: listening on :{}\n", port_), 30s);
+  }
+
+  std::string wakeupURL() const { return fmt::format("http://{}:{}/wakeup", ip_, port_); }
+  std::string registrationBody() const {
+    return R"({"repo":"hollin/norvo","url":")" + wakeupURL() + R"("})";
+  }
+
+  std::string ip_;
+  int port_ = 0;
+  // Lets a blocking stand-in handler answer; outlives the stand-ins, which join their handlers.
+  std::atomic<bool> release_{false};
+  StubServer relay_;
+  StubServer slot_;
+  StubServer forgejo_;
+  test::NorvoProcess process_;
+};
+
+TEST_F(ServingDispatcherTest, RegistersServesAndDeregistersOnSigterm) {
+  options_.env["FORGEJO_TOKEN"] = "env-secret";  // the flag wins
+  ASSERT_TRUE(start()) << process_.err();
+  std::optional<std::string> registered = process_.readStderrLine(5s);
+  std::optional<std::string> listening = process_.readStderrLine(5s);
+  ASSERT_TRUE(registered && listening);
+  EXPECT_EQ(logMessage(*registered), "dispatcher: registered wildcard with relay relay=" +
+                                         relay_.url() + " repo=hollin/norvo url=" + wakeupURL());
+  EXPECT_EQ(logMessage(*listening), fmt::format("dispatcher: listening on :{}", port_));
+
+  ASSERT_TRUE(waitUntilServing(port_));
+  Result<http::ClientResponse> answer =
+      postEvent(port_, R"({"event":"issue_comment","repo":"hollin/norvo","issue":144,)"
+                       R"("comment":"/claude fix it"})");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  // The dispatch names the dispatcher by its registered address; the comment carries the token.
+  std::vector<http::Request> toSlot = slot_.requests();
+  ASSERT_EQ(toSlot.size(), 2u);
+  EXPECT_NE(toSlot[1].body.find(fmt::format(R"("dispatcher_url":"http://{}:{}")", ip_, port_)),
+            std::string::npos)
+      << toSlot[1].body;
+  std::vector<http::Request> comments = forgejo_.requests();
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].path, "/api/v1/repos/hollin/norvo/issues/144/comments");
+  EXPECT_EQ(comments[0].header("Authorization"), "token flag-secret");
+
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  EXPECT_EQ(process_.wait(30s), 0);
+  EXPECT_NE(process_.err().find(" dispatcher: shutting down...\n"), std::string::npos);
+
+  std::vector<http::Request> requests = relay_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  for (const http::Request& request : requests) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.target, "/register");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.body, registrationBody());
+  }
+  EXPECT_EQ(process_.err().find("secret"), std::string::npos) << process_.err();
+}
+
+// The server keeps serving while the relay is told, a second signal changes nothing, and a
+// failed deregistration is only logged.
+TEST_F(ServingDispatcherTest, DeregistersWhileServingAndEndsWithZeroWhenItFails) {
+  relay_.handle("/register", [this](const http::Request& request) {
+    if (request.method == "DELETE") {
+      for (int i = 0; i < 800 && !release_; ++i) std::this_thread::sleep_for(10ms);
+      return http::Response{.status = 500, .headers = {}, .body = "gone"};
+    }
+    return http::Response{};
+  });
+  ASSERT_TRUE(start()) << process_.err();
+  ASSERT_TRUE(waitUntilServing(port_));
+
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  ASSERT_TRUE(relay_.waitForRequests(2));
+  ASSERT_TRUE(process_.sendSignal(SIGINT));
+  EXPECT_TRUE(waitUntilServing(port_));
+  EXPECT_TRUE(process_.running());
+  release_ = true;
+
+  EXPECT_EQ(process_.wait(30s), 0);
+  const std::string err = process_.err();
+  EXPECT_NE(err.find(" dispatcher: deregister failed: relay returned HTTP 500: gone\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("shutting down..."), err.rfind("shutting down...")) << err;
+  EXPECT_EQ(relay_.requests().size(), 2u);
+}
+
+TEST_F(ServingDispatcherTest, PortInUseFailsAndLeavesTheRegistration) {
+  StubServer occupant;
+  port_ = occupant.port();
+  test::RunResult result =
+      test::runNorvo({"dispatcher", "run", "--relay", relay_.url(), "--port", std::to_string(port_),
+                      "--slot", "slot-1=" + slot_.url(), "--forgejo-token", "t"},
+                     options_);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find(fmt::format(" dispatcher: listening on :{}\n", port_)),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(lastLine(result.err),
+            fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", port_));
+  std::vector<http::Request> requests = relay_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, registrationBody());
+}
+
+TEST_F(ServingDispatcherTest, ShutdownCutsOffARequestInFlight) {
+  slot_.handle("/healthz", [this](const http::Request&) {
+    for (int i = 0; i < 300 && !release_; ++i) std::this_thread::sleep_for(10ms);
+    return http::Response{.status = 200, .headers = {}, .body = R"({"slot":"slot-1"})"};
+  });
+  ASSERT_TRUE(start()) << process_.err();
+  ASSERT_TRUE(waitUntilServing(port_));
+
+  std::future<Result<http::ClientResponse>> inFlight = std::async(std::launch::async, [this] {
+    return postEvent(port_, R"({"event":"issue_comment","repo":"o/r","issue":1,)"
+                            R"("comment":"/claude go"})");
+  });
+  ASSERT_TRUE(slot_.waitForRequests(1));  // the event's handler is now waiting on the slot
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  Result<http::ClientResponse> cutOff = inFlight.get();
+  EXPECT_FALSE(cutOff) << "answered with status " << cutOff->status;
+  release_ = true;
+  EXPECT_EQ(process_.wait(30s), 0);
+  EXPECT_EQ(relay_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace norvo
