@@ -93,6 +93,8 @@ class ForgeStandIn {
   void setResponse(int status, std::string body) { respond("", status, std::move(body)); }
 
   StubServer& server() { return server_; }
+  // The throwaway CA that signed the front's certificate.
+  std::string caFile() const { return front_ ? front_->caFile() : ""; }
   std::string host() const { return fmt::format("127.0.0.1:{}", front_ ? front_->port() : 0); }
 
   // Runs `norvo <args> --host <stand-in>` with the token in FORGEJO_TOKEN, an empty HOME and no
