@@ -27,8 +27,12 @@ class HTTPCommenter : public ForgejoCommenter {
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const http::Client> client);
 
   // POST <BaseURL>/api/v1/repos/<owner>/<name>/issues/<issue>/comments with {"body":...}.
-  // Fails with the client's error, or "Forgejo returned HTTP %d: %s" (trimmed body) for a
-  // status of 300 or above.
+  // repo is split at its first "/" and owner and name each go in as one percent-encoded path
+  // segment, so a repository named by an event cannot move the request to another path.
+  // Fails with `invalid repository "<repo>": expected owner/name` (nothing sent) when repo has
+  // no "/" or an empty owner or name; with the client's error; or with
+  // "Forgejo returned HTTP %d: %s" (trimmed body) for a status of 300 or above. The token never
+  // appears in an error.
   Status PostComment(std::string_view repo, std::int64_t issue, std::string_view body) override;
 
  private:

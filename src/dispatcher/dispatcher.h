@@ -6,6 +6,7 @@
 // never take two slots; comments are posted only after mu is released.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,9 @@ namespace norvo::dispatcher {
 // The dispatcher reads at most this much of a forge event body.
 inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
 
+// Overall time-out of every call to a slot (identity check, dispatch and stop messages).
+inline constexpr std::chrono::seconds kSlotClientTimeout{5};
+
 struct SlotConfig {
   std::string Name;
   std::string URL;  // base URL of the slot's wakeup listener, as written on the command line
@@ -35,6 +39,8 @@ struct SlotConfig {
 // Splits each "name=URL" at its first "=". Fails with `invalid --slot "<value>": expected
 // name=URL` on the first value without "=" or with an empty name or URL.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+
+struct wakeupEvent;  // event_intake.h
 
 class Dispatcher {
  public:
@@ -49,20 +55,45 @@ class Dispatcher {
   http::Router Router();
 
  private:
-  struct slotState;
-  // (The assignment, stop and intake operations are declared in the implementation's own
-  // private section; see dispatcher.cc and its neighbours.)
-  friend class DispatcherOps;
+  // One row of the slot table. Config is fixed at construction and may be read without mu_;
+  // every other field is guarded by mu_.
+  struct slotState {
+    const SlotConfig Config;
+    std::string Status;  // "free" or "busy"
+    std::int64_t AssignedIssue = 0;
+    std::string AssignedRepo;
+    WallTime AssignedAt = kZeroTime;
+  };
+
+  // Assignment and stop (assignment.cc).
+  //
+  // Hands the issue to its sticky slot, else to the first free slot that passes the identity
+  // check and accepts the dispatch message, then acknowledges with a comment. The whole
+  // selection runs under one hold of mu_; the comment and its log lines come after the release.
+  void dispatchIssue(const wakeupEvent& event, std::string_view intent);
+  // Sends a stop message to the busy slot of repo/issue (if any) and marks it free, holding mu_
+  // across the one message. Posts no comment.
+  void stopSlotForIssue(std::string_view repo, std::int64_t issue);
+  // GET <URL>/healthz: fails unless 200 and, when the answer names a slot, the row's own name.
+  // Reads only slot.Config; the caller holds mu_ (to keep the selection atomic).
+  Status verifySlotIdentity(const slotState& slot) const;
+  // POST body to <URL>/wakeup; fails unless the status is below 300.
+  Status postToSlot(const slotState& slot, std::string_view body) const;
+
+  // Forge event intake (event_intake.cc).
+  void handleIssueComment(const wakeupEvent& event);
+  void handlePullRequestClosed(const wakeupEvent& event);
 
   // Constant after construction.
-  const std::string repo_;
-  const std::string selfURL_;
-  const std::string relayURL_;
+  const std::string repo_;      // stored only: events for any repository are handled
+  const std::string selfURL_;   // sent to slots as dispatcher_url
+  const std::string relayURL_;  // stored only
   const std::shared_ptr<ForgejoCommenter> commenter_;
   const http::Client client_;  // 5-second time-out; every call to a slot
   Logger& logger_;
 
   std::mutex mu_;  // guards slots_: the iteration and every slotState field except Config
+  // Keyed by slot name; the set of names is fixed at construction.
   std::map<std::string, std::unique_ptr<slotState>> slots_;
 };
 

@@ -1,0 +1,134 @@
+#include "src/dispatcher/dispatcher.h"
+
+#include <utility>
+
+#include "src/common/json_reader.h"
+#include "src/common/json_writer.h"
+#include "src/common/quote.h"
+
+namespace norvo::dispatcher {
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> result;
+  result.reserve(values.size());
+  for (const std::string& value : values) {
+    std::size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return fail("invalid --slot " + quote(value) + ": expected name=URL");
+    }
+    result.push_back(SlotConfig{value.substr(0, eq), value.substr(eq + 1)});
+  }
+  return result;
+}
+
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                       std::shared_ptr<ForgejoCommenter> commenter,
+                       const std::vector<SlotConfig>& slots, Logger& logger)
+    : repo_(std::move(repo)),
+      selfURL_(std::move(selfURL)),
+      relayURL_(std::move(relayURL)),
+      commenter_(std::move(commenter)),
+      client_(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotClientTimeout)),
+      logger_(logger) {
+  for (const SlotConfig& config : slots) {
+    // A later slot of the same name replaces the earlier one.
+    slots_[config.Name] = std::make_unique<slotState>(slotState{.Config = config,
+                                                                .Status = "free",
+                                                                .AssignedIssue = 0,
+                                                                .AssignedRepo = {},
+                                                                .AssignedAt = kZeroTime});
+  }
+}
+
+http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
+  if (request.method != "POST") {
+    return http::Response::plainError(405, "method not allowed");
+  }
+  // Only the first JSON value counts; whatever follows it is ignored.
+  std::string name;
+  if (Result<Json> json = parseJson(request.body, JsonMode::kFirstValue); json) {
+    if (Result<JsonFields> fields = JsonFields::of(*json); fields) {
+      if (Result<std::string> slot = fields->string("slot"); slot) {
+        name = std::move(*slot);
+      }
+    }
+  }
+  if (name.empty()) {
+    return http::Response::plainError(400, "slot is required");
+  }
+
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = slots_.find(name); it != slots_.end()) {
+      slotState& slot = *it->second;
+      slot.Status = "free";
+      slot.AssignedIssue = 0;
+      slot.AssignedRepo.clear();
+      slot.AssignedAt = kZeroTime;
+      found = true;
+    }
+  }
+  if (!found) {
+    return http::Response::plainError(404, "unknown slot");
+  }
+  logger_.logf("dispatcher: slot {} marked free", name);
+  return http::Response{};
+}
+
+http::Response Dispatcher::HandleSlots(const http::Request& request) {
+  if (request.method != "GET") {
+    return http::Response::plainError(405, "method not allowed");
+  }
+  // Copy under the lock, encode after it, so a slow reader never holds mu_.
+  std::vector<slotState> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot.reserve(slots_.size());
+    for (const auto& [name, slot] : slots_) {
+      snapshot.push_back(*slot);
+    }
+  }
+
+  // slots_ is a std::map, so the copy is already in byte-wise order of name.
+  JsonWriter w;
+  w.beginObject();
+  for (const slotState& slot : snapshot) {
+    w.key(slot.Config.Name).beginObject();
+    w.key("Config").beginObject();
+    w.key("Name").string(slot.Config.Name);
+    w.key("URL").string(slot.Config.URL);
+    w.endObject();
+    w.key("status").string(slot.Status);
+    if (slot.AssignedIssue != 0) {
+      w.key("assigned_issue").integer(slot.AssignedIssue);
+    }
+    if (!slot.AssignedRepo.empty()) {
+      w.key("assigned_repo").string(slot.AssignedRepo);
+    }
+    w.key("assigned_at").string(formatRfc3339(slot.AssignedAt));
+    w.endObject();
+  }
+  w.endObject();
+  return http::Response::json(w.take() + "\n");
+}
+
+http::Router Dispatcher::Router() {
+  http::Router router;
+  router.handle("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
+  router.handle("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
+  router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
+  // Shows only that the process is serving; it does not look at the table.
+  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  return router;
+}
+
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::vector<SlotConfig>& slots, Logger& logger) {
+  return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+                                      std::move(commenter), slots, logger);
+}
+
+}  // namespace norvo::dispatcher

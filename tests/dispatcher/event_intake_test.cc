@@ -1,0 +1,195 @@
+// Reading forge events at /wakeup and finding the "/claude" command in a comment.
+
+#include "src/dispatcher/event_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/dispatcher/dispatcher.h"
+#include "tests/dispatcher/dispatcher_fixture.h"
+
+namespace norvo::dispatcher::test {
+namespace {
+
+TEST(ParseClaudeCommandTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    bool found;
+    bool stop;
+    std::string intent;
+  };
+  const Case cases[] = {
+      {"no command", "please fix the build", false, false, ""},
+      {"empty comment", "", false, false, ""},
+      {"command alone", "/claude", true, false, ""},
+      {"command and blanks", "/claude  \n\t ", true, false, ""},
+      {"intent", "/claude fix the flaky test", true, false, "fix the flaky test"},
+      {"stop", "/claude stop", true, true, ""},
+      {"stop in capitals", "/CLAUDE Stop", true, true, ""},
+      {"cancel", "/claude cancel", true, true, ""},
+      {"stop with blanks", "/claude   STOP  \nthanks", true, true, ""},
+      {"stop with more words", "/claude stop now", true, false, "stop now"},
+      {"first non-blank line", "/claude\n\n  \nfix the build\nand more\n", true, false,
+       "fix the build"},
+      {"only the first line counts", "/claude fix it\nstop", true, false, "fix it"},
+      {"text before on the same line", "please /claude fix it", true, false, "fix it"},
+      {"no blank after the word", "/claudefix it", true, false, "fix it"},
+      {"mixed case word", "Hey /ClAuDe Fix It", true, false, "Fix It"},
+      {"only the first occurrence", "/claude one /claude stop", true, false, "one /claude stop"},
+      {"unicode white space", "/claude\u00a0\u2003do it\u3000\r\nmore", true, false, "do it"},
+      {"carriage return kept off", "/claude go\r\n", true, false, "go"},
+      {"slash missing", "claude fix it", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeCommand command = parseClaudeCommand(c.comment);
+    EXPECT_EQ(command.found, c.found);
+    EXPECT_EQ(command.stop, c.stop);
+    EXPECT_EQ(command.intent, c.intent);
+  }
+}
+
+class EventIntakeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingCommenter> commenter = std::make_shared<RecordingCommenter>();
+  LogCapture log;
+};
+
+TEST_F(EventIntakeTest, DecodingAndClassification) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+    std::vector<std::string> lines;
+  };
+  const std::string ignoringEmpty = R"(dispatcher: ignoring event type "")";
+  const Case cases[] = {
+      {"empty object", "{}", 200, "", {ignoringEmpty}},
+      {"null body", "null", 200, "", {ignoringEmpty}},
+      {"null event", R"({"event":null,"issue":null})", 200, "", {ignoringEmpty}},
+      {"white space around",
+       " \n{\"event\":\"push\"}\n\t",
+       200,
+       "",
+       {R"(dispatcher: ignoring event type "push")"}},
+      {"event name in other case",
+       R"({"event":"Issue_Comment","comment":"/claude go"})",
+       200,
+       "",
+       {R"(dispatcher: ignoring event type "Issue_Comment")"}},
+      {"event name quoted",
+       "{\"event\":\"a\\\"b\\n\"}",
+       200,
+       "",
+       {R"(dispatcher: ignoring event type "a\"b\n")"}},
+      {"action run, keys in any case",
+       R"({"EVENT":"action_run","Repo":"hollin/norvo","branch":"main","STATUS":"failure","x":[1]})",
+       200,
+       "",
+       {"dispatcher: action_run event repo=hollin/norvo branch=main status=failure (no action)"}},
+      {"comment without command",
+       R"({"event":"issue_comment","repo":"hollin/norvo","issue":3,"comment":"thanks"})",
+       200,
+       "",
+       {}},
+      {"issue as a string",
+       R"({"event":"issue_comment","issue":"144"})",
+       400,
+       "invalid JSON\n",
+       {}},
+      {"issue not whole", R"({"event":"issue_comment","issue":1.5})", 400, "invalid JSON\n", {}},
+      {"issue out of range",
+       R"({"event":"x","issue":9223372036854775808})",
+       400,
+       "invalid JSON\n",
+       {}},
+      {"repo as a number", R"({"event":"x","repo":5})", 400, "invalid JSON\n", {}},
+      {"unused field of wrong type", R"({"event":"x","branch":true})", 400, "invalid JSON\n", {}},
+      {"array", R"([{"event":"x"}])", 400, "invalid JSON\n", {}},
+      {"string", R"("issue_comment")", 400, "invalid JSON\n", {}},
+      {"number", "1", 400, "invalid JSON\n", {}},
+      {"empty body", "", 400, "invalid JSON\n", {}},
+      {"second value", R"({"event":"x"} {"event":"y"})", 400, "invalid JSON\n", {}},
+      {"trailing text", R"({"event":"x"}x)", 400, "invalid JSON\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLog;
+    ServedDispatcher d({{"slot-1", "http://127.0.0.1:1"}}, commenter, caseLog.logger());
+
+    http::ClientResponse r = d.post("/wakeup", c.body);
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (c.status == 400) {
+      EXPECT_EQ(http::findHeader(r.headers, "Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(caseLog.lines(), c.lines);
+  }
+  EXPECT_TRUE((commenter->comments()).empty());
+}
+
+TEST_F(EventIntakeTest, OnlyTheFirst64KiBAreRead) {
+  ServedDispatcher d({}, commenter, log.logger());
+  // A record of exactly the limit is whole; one byte more cuts its closing brace off.
+  auto record = [](std::size_t size) {
+    std::string head = R"({"event":"big","comment":")";
+    std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  EXPECT_EQ(d.post("/wakeup", record(kMaxEventBytes)).status, 200);
+  http::ClientResponse over = d.post("/wakeup", record(kMaxEventBytes + 1));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "invalid JSON\n");
+  // Only white space lies past the cut: what is read is one whole record.
+  EXPECT_EQ(d.post("/wakeup", R"({"event":"padded"})" + std::string(100000, ' ')).status, 200);
+
+  EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: ignoring event type "big")",
+                                R"(dispatcher: ignoring event type "padded")"}));
+}
+
+TEST_F(EventIntakeTest, CommandWithoutIntentDispatchesWithDefaultIntent) {
+  StandInSlot slot("slot-1");
+  ServedDispatcher d({{"slot-1", slot.url()}}, commenter, log.logger());
+
+  ASSERT_EQ(d.post("/wakeup", commentEvent(9, "Thanks!\n/Claude\n")).status, 200);
+
+  ASSERT_EQ(slot.wakeups().size(), 1u);
+  EXPECT_NE((slot.wakeups()[0]).find("\"intent\":\"(no specific instructions)\""),
+            std::string::npos);
+  EXPECT_EQ(commenter->comments(), (Comments{{"hollin/norvo", 9,
+                                              "Picked up by **slot-1** \u2014 I'll get started on: "
+                                              "(no specific instructions)"}}));
+}
+
+TEST_F(EventIntakeTest, ClosedPullRequestStopsItsSlotWithoutAComment) {
+  StandInSlot slot("slot-1");
+  ServedDispatcher d({{"slot-1", slot.url()}}, commenter, log.logger());
+  ASSERT_EQ(d.post("/wakeup", commentEvent(150, "/claude review", "other/repo")).status, 200);
+
+  http::ClientResponse r = d.post(
+      "/wakeup",
+      R"({"event":"pull_request_closed","repo":"other/repo","issue":150,"status":"merged"})");
+
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(slot.wakeups().back(), R"({"event":"stop","issue":150,"repo":"other/repo"})");
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (Lines{"dispatcher: PR#150 merged in repo=other/repo \u2014 stopping any "
+                   "assigned slot",
+                   "dispatcher: slot slot-1 marked free after stop"}));
+  EXPECT_EQ(commenter->comments().size(), 1u) << "only the assignment's acknowledgement";
+
+  // A second close finds nothing to stop.
+  d.post("/wakeup", R"({"event":"pull_request_closed","repo":"other/repo","issue":150})");
+  EXPECT_EQ(log.lines().back(),
+            "dispatcher: no busy slot found for stop: repo=other/repo issue=150");
+}
+
+}  // namespace
+}  // namespace norvo::dispatcher::test
