@@ -415,7 +415,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     // Credentials and cookies go only to where the request was addressed.
     const bool sameOrigin = current.sameOrigin(*original);
     List headers;
-    bool hasContentType = false, hasExpect = false;
+    bool hasContentType = false, hasExpect = false, hasAccept = false;
     auto append = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
       if (next == nullptr) return false;
@@ -432,14 +432,16 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
       if (equalsIgnoreCase(name, "Content-Length")) continue;  // always the body's own length
       hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
       hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+      hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
       // "Name;" is libcurl's way of sending a header with an empty value.
       if (!append(value.empty() ? name + ";" : name + ": " + value)) {
         return failWith("out of memory");
       }
     }
-    // No form content type that the caller did not ask for, and no waiting for "100 Continue".
+    // No form content type or Accept that the caller did not ask for, and no waiting for
+    // "100 Continue": peers see exactly the headers the caller set.
     if ((withBody && !hasContentType && !append("Content-Type:")) ||
-        (!hasExpect && !append("Expect:"))) {
+        (!hasExpect && !append("Expect:")) || (!hasAccept && !append("Accept:"))) {
       return failWith("out of memory");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -43,6 +43,7 @@ TEST(HTTPCommenterTest, PostsTheCommentWithTokenAndJSONBody) {
   EXPECT_EQ(r.target, "/api/v1/repos/hollin/norvo/issues/144/comments");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Authorization"), std::string("token ") + kToken);
+  EXPECT_EQ(r.header("Accept"), "") << "no Accept header of our own";
   EXPECT_EQ(r.body, R"({"body":"a \u003cb\u003e \u0026 \"c\"\n"})");
 }
 
