@@ -102,11 +102,17 @@ std::string usageText(const CommandPath& path) {
 }
 
 std::string helpText(const CommandPath& path) {
+  // One line on what the command is, the synopsis and flags, then the longer description.
   const Command& command = path.command();
-  std::string_view about = trimRight(command.longText.empty() ? command.shortText : command.longText);
   std::string text;
-  if (!about.empty()) text = fmt::format("{}\n\n", about);
-  return text + usageText(path);
+  if (std::string_view title = trimRight(command.shortText); !title.empty()) {
+    text = fmt::format("{}\n\n", title);
+  }
+  text += usageText(path);
+  if (std::string_view about = trimRight(command.longText); !about.empty()) {
+    text += fmt::format("\n{}\n", about);
+  }
+  return text;
 }
 
 }  // namespace norvo::cli

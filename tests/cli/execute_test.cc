@@ -129,13 +129,13 @@ TEST_F(ExecuteTest, GroupsPrintTheirHelp) {
   }
 }
 
-TEST_F(ExecuteTest, LeafHelpShowsLongTextThenUsage) {
+TEST_F(ExecuteTest, LeafHelpShowsShortTextUsageThenLongText) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"svc", "start", "--help"}, {"svc", "start", "x", "-h", "--port", "1"}, {"help", "svc", "start"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     Outcome o = run(args);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, std::string("Starts the service.\n\nExamples:\n  norvo svc start --port 1\n\n") +
+    EXPECT_EQ(o.out, std::string("Start the service\n\n") +
                          // The help column is as wide as the widest flag synopsis.
                          "Usage:\n"
                          "  norvo svc start [flags]\n"
@@ -146,7 +146,9 @@ TEST_F(ExecuteTest, LeafHelpShowsLongTextThenUsage) {
                          "      --tag stringArray   tag (repeatable)\n"
                          "      --dry-run           only print\n"
                          "      --mode string       speed (default \"fast\")\n"
-                         "  -h, --help              help for start\n");
+                         "  -h, --help              help for start\n"
+                         "\n"
+                         "Starts the service.\n\nExamples:\n  norvo svc start --port 1\n");
     EXPECT_EQ(seen_.runs, 0);
   }
   Outcome copy = run({"svc", "copy", "--help"});
