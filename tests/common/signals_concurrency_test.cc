@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -23,9 +24,26 @@ TEST(SignalQueueTest, DeliversTheFirstSignalOnceAndDropsLaterOnes) {
   auto queue = subscribeOrFail();
   ASSERT_TRUE(queue);
   auto waited = std::async(std::launch::async, [&] { return queue->wait(); });
-  std::thread sender([] { ::kill(::getpid(), SIGTERM); });
+  std::atomic<bool> taken{false};
+  std::thread sender([&taken] {
+    ::kill(::getpid(), SIGTERM);
+    // Stay alive until the signal was taken: the kernel may pick this very thread, and a runtime
+    // that defers handlers (ThreadSanitizer does) runs them only at its next intercepted call.
+    while (!taken.load()) std::this_thread::sleep_for(10ms);
+  });
+  // Poll with sleeps rather than block in the future's own wait: that wait is a bare futex call,
+  // and a runtime that defers handlers (ThreadSanitizer) would hold a signal the kernel handed to
+  // this thread until the wait ends.
+  std::future_status status = std::future_status::timeout;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       status != std::future_status::ready && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    status = waited.wait_for(0s);
+  }
+  taken = true;
   sender.join();
-  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  if (status != std::future_status::ready) queue->cancel();  // fail, never hang
+  ASSERT_EQ(status, std::future_status::ready);
   EXPECT_EQ(waited.get(), SIGTERM);
 
   // raise() runs the handler before it returns, so these are handled by the time cancel() runs;
