@@ -350,8 +350,9 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
   }
 
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      timeout_ ? std::optional(Clock::now() + *timeout_) : std::nullopt;
+  // One deadline for the whole exchange, redirects included; none without a time-out.
+  const Clock::time_point deadline =
+      timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
   auto timedOut = [&] {
     return failWith("timeout after " + formatDuration(*timeout_), ErrorKind::kTimeout);
   };
@@ -379,8 +380,8 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
 
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (timeout_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return timedOut();
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }

@@ -1,6 +1,5 @@
 #include "src/common/logger.h"
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,17 @@
 
 namespace norvo {
 namespace {
+
+// "YYYY/MM/DD HH:MM:SS " with digits where the pattern has 9.
+bool isStamp(std::string_view s) {
+  constexpr std::string_view kPattern = "9999/99/99 99:99:99 ";
+  if (s.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kPattern[i] == '9' ? !digit : s[i] != kPattern[i]) return false;
+  }
+  return true;
+}
 
 TEST(LoggerTest, PrefixesTimeAndEndsEachLineOnce) {
   std::vector<std::string> lines;
@@ -18,13 +28,12 @@ TEST(LoggerTest, PrefixesTimeAndEndsEachLineOnce) {
   logger.log("");
 
   ASSERT_EQ(lines.size(), 4u);
-  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   const std::string wantRest[] = {"dispatcher: started\n", "ends in newline\n",
                                   "dispatcher: slot norvo-slot-1 took issue #144\n", "\n"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GE(lines[i].size(), 20u);
-    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), stamp));
+    EXPECT_TRUE(isStamp(std::string_view(lines[i]).substr(0, 20)));
     EXPECT_EQ(lines[i].substr(20), wantRest[i]);
   }
 }
