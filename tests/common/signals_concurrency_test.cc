@@ -26,7 +26,13 @@ TEST(SignalQueueTest, DeliversTheFirstSignalOnceAndDropsLaterOnes) {
   auto waited = std::async(std::launch::async, [&] { return queue->wait(); });
   std::atomic<bool> taken{false};
   std::thread sender([&taken] {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer may hand a process-wide signal to its own background thread, which never
+    // runs the deferred handler; aim it at this thread, still not the waiting one.
+    ::raise(SIGTERM);
+#else
     ::kill(::getpid(), SIGTERM);
+#endif
     // Stay alive until the signal was taken: the kernel may pick this very thread, and a runtime
     // that defers handlers (ThreadSanitizer does) runs them only at its next intercepted call.
     while (!taken.load()) std::this_thread::sleep_for(10ms);
