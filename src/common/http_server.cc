@@ -1,5 +1,6 @@
 #include "src/common/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -127,6 +128,27 @@ std::string pathOf(std::string_view target) {
     }
   }
   return std::string(target);
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (!::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return "";
+    } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return "";
+    }
+  } else {
+    return "";
+  }
+  return text;
 }
 
 bool setNonBlockingCloexec(int fd) {
@@ -631,6 +653,7 @@ void Server::Impl::serveConnection(Conn& conn, int fd) {
     request.method = toString(message.method_string());
     request.target = toString(message.target());
     request.path = pathOf(request.target);
+    request.remoteAddress = peerAddress(fd);
     for (const auto& field : message) {
       request.headers.emplace_back(toString(field.name_string()), toString(field.value()));
     }

@@ -23,6 +23,9 @@ struct Request {
   Headers headers;
   std::string body;  // the body, cut to the server's body limit when one is set
   bool bodyTruncated = false;
+  // The peer's IP address as text ("127.0.0.1", "::1"; IPv4-mapped IPv6 addresses in their
+  // IPv4 form), "" when unknown. Set by the server, for rules about who may call a path.
+  std::string remoteAddress;
 
   std::string_view header(std::string_view name) const { return findHeader(headers, name); }
 };
