@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/common/curl_library.h"
 #include "src/common/quote.h"
 
 namespace norvo::http {
@@ -23,21 +24,26 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // libcurl costs noticeable start-up time; commands that never send a request must not pay it.
-CURLcode globalInit() {
+// So it is opened (loadCurl) and initialised only when the first request is sent, and every
+// libcurl function is called through the loaded table.
+CURLcode globalInit(const CurlFunctions& curl) {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&curl] { code = curl.global_init(CURL_GLOBAL_DEFAULT); });
   return code;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlFunctions* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlFunctions* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlFunctions* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
@@ -131,16 +137,17 @@ struct Target {
   }
 };
 
-std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+std::string urlPart(const CurlFunctions& curl, CURLU* url, CURLUPart part,
+                    unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
 // Parses an absolute URL; on failure returns the reason.
-std::expected<Target, std::string> parseTarget(std::string_view text) {
+std::expected<Target, std::string> parseTarget(const CurlFunctions& curl, std::string_view text) {
   if (text.empty()) return std::unexpected<std::string>("empty url");
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
@@ -149,18 +156,18 @@ std::expected<Target, std::string> parseTarget(std::string_view text) {
     }
     if (c == ' ') return std::unexpected<std::string>("invalid character \" \" in URL");
   }
-  Url url(curl_url());
+  Url url(curl.url(), UrlDeleter{&curl});
   if (!url) return std::unexpected<std::string>("out of memory");
   std::string copy(text);
-  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-  if (code != CURLUE_OK) return std::unexpected<std::string>(lowerFirst(curl_url_strerror(code)));
+  CURLUcode code = curl.url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (code != CURLUE_OK) return std::unexpected<std::string>(lowerFirst(curl.url_strerror(code)));
   Target target;
-  target.scheme = asciiLower(urlPart(url.get(), CURLUPART_SCHEME));
-  target.host = asciiLower(urlPart(url.get(), CURLUPART_HOST));
+  target.scheme = asciiLower(urlPart(curl, url.get(), CURLUPART_SCHEME));
+  target.host = asciiLower(urlPart(curl, url.get(), CURLUPART_HOST));
   if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
     target.host = target.host.substr(1, target.host.size() - 2);
   }
-  target.port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  target.port = urlPart(curl, url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return target;
 }
 
@@ -267,17 +274,18 @@ bool isTlsError(CURLcode code) {
   }
 }
 
-bool tlsBackendIsOpenSsl() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+bool tlsBackendIsOpenSsl(const CurlFunctions& curl) {
+  const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
   std::string_view ssl = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
   return ssl.starts_with("OpenSSL") || ssl.starts_with("LibreSSL") || ssl.starts_with("BoringSSL");
 }
 
-std::string certificateReason(CURL* easy, const std::string& host, const std::string& detail) {
+std::string certificateReason(const CurlFunctions& curl, CURL* easy, const std::string& host,
+                              const std::string& detail) {
   const std::string prefix = "tls: failed to verify certificate: ";
   long verify = 0;
-  if (tlsBackendIsOpenSsl() &&
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
+  if (tlsBackendIsOpenSsl(curl) &&
+      curl.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
     // Verification codes of the OpenSSL family (X509_V_ERR_*).
     switch (verify) {
       case 2:   // unable to get issuer certificate
@@ -299,9 +307,9 @@ std::string certificateReason(CURL* easy, const std::string& host, const std::st
   return prefix + lowerFirst(detail);
 }
 
-std::string connectReason(CURL* easy, const std::string& detail) {
+std::string connectReason(const CurlFunctions& curl, CURL* easy, const std::string& detail) {
   long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   switch (osErrno) {
     case ECONNREFUSED:
       return "connection refused";
@@ -329,8 +337,12 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     return std::unexpected<Error>(Error(context + ": " + reason, kind));
   };
 
+  Result<const CurlFunctions*> loaded = loadCurl();
+  if (!loaded) return std::unexpected<Error>(Error::wrap(context, loaded.error()));
+  const CurlFunctions& curl = **loaded;
+
   // Everything that can be checked is checked before any network activity.
-  std::expected<Target, std::string> original = parseTarget(request.url);
+  std::expected<Target, std::string> original = parseTarget(curl, request.url);
   if (!original) {
     return std::unexpected<Error>(
         Error("parse " + quote(redactedUrl(request.url)) + ": " + original.error()));
@@ -345,8 +357,8 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     if (!isValidHeaderValue(value))
       return failWith("invalid header field value for " + quote(name));
   }
-  if (CURLcode code = globalInit(); code != CURLE_OK) {
-    return failWith("initialising libcurl: " + lowerFirst(curl_easy_strerror(code)));
+  if (CURLcode code = globalInit(curl); code != CURLE_OK) {
+    return failWith("initialising libcurl: " + lowerFirst(curl.easy_strerror(code)));
   }
 
   using Clock = std::chrono::steady_clock;
@@ -363,62 +375,62 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
   bool sendBody = true;
 
   for (int redirects = 0;; ++redirects) {
-    Easy easy(curl_easy_init());
+    Easy easy(curl.easy_init(), EasyDeleter{&curl});
     if (!easy) return failWith("creating a libcurl handle failed");
     CURL* h = easy.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Exchange exchange;
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_URL, currentUrl.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by our own rules
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl.easy_setopt(h, CURLOPT_URL, currentUrl.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by our own rules
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
 
     if (timeout_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return timedOut();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
     ProxyChoice proxy = proxyFor(current);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl.easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
     // libcurl does not read these by itself.
     std::string caFile = firstEnv("SSL_CERT_FILE", nullptr);
     std::string caDir = firstEnv("SSL_CERT_DIR", nullptr);
-    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    if (!caFile.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    if (!caDir.empty()) curl.easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
 
     // POST goes through libcurl's own POST so that it is known as one; other methods with a body
     // (a DELETE with a registration record, say) carry it the same way under their own name.
     const bool withBody = sendBody && (!request.body.empty() || currentMethod == "POST" ||
                                        currentMethod == "PUT" || currentMethod == "PATCH");
     if (currentMethod == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (withBody) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(h, CURLOPT_POST, 1L);
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       if (currentMethod != "POST")
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
     } else if (currentMethod != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
     }
 
     // Credentials and cookies go only to where the request was addressed.
     const bool sameOrigin = current.sameOrigin(*original);
-    List headers;
+    List headers(nullptr, ListDeleter{&curl});
     bool hasContentType = false, hasExpect = false, hasAccept = false;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = curl.slist_append(headers.get(), line.c_str());
       if (next == nullptr) return false;
       headers.release();
       headers.reset(next);
@@ -445,22 +457,22 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
         (!hasExpect && !append("Expect:")) || (!hasAccept && !append("Accept:"))) {
       return failWith("out of memory");
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl.easy_perform(h);
     if (code == CURLE_OPERATION_TIMEDOUT && timeout_) return timedOut();
     if (code == CURLE_COULDNT_RESOLVE_HOST) return failWith("no such host");
     if (code == CURLE_COULDNT_RESOLVE_PROXY) return failWith("proxyconnect: no such host");
-    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-    if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(h, detail));
+    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl.easy_strerror(code);
+    if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(curl, h, detail));
     if (code == CURLE_PEER_FAILED_VERIFICATION)
-      return failWith(certificateReason(h, current.host, detail));
+      return failWith(certificateReason(curl, h, current.host, detail));
     if (isTlsError(code)) return failWith("tls: " + lowerFirst(detail));
     if (code != CURLE_OK) return failWith(lowerFirst(detail));
 
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
     char* redirect = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
     if (redirect != nullptr) exchange.redirectUrl = redirect;
 
     const long status = exchange.status;
@@ -473,7 +485,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     }
     if (redirects == kMaxRedirects)
       return failWith(fmt::format("stopped after {} redirects", kMaxRedirects));
-    std::expected<Target, std::string> next = parseTarget(exchange.redirectUrl);
+    std::expected<Target, std::string> next = parseTarget(curl, exchange.redirectUrl);
     if (exchange.redirectUrl.empty() || !next) {
       return failWith("failed to parse Location header " + quote(location));
     }

@@ -1,5 +1,9 @@
 // The outbound HTTP client, on libcurl.
 //
+// libcurl is opened when the first request is sent (src/common/curl_library.h), so commands that
+// make no HTTP call never load it; when it cannot be loaded, send() fails with
+// '<Method> "<url>": loading libcurl: <reason>'.
+//
 // One Client per configured time-out; send() is safe to call from several threads at once.
 // Redirects are followed as a standard client does (at most 10; 301, 302 and 303 turn a POST, or
 // any method but GET and HEAD, into a GET without body; 307 and 308 keep method and body), and
