@@ -13,6 +13,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 echo "== plain build (build/norvo)"
 cmake -S . -B build -G Ninja -DNORVO_TESTS=OFF >/dev/null
 cmake --build build -j"$jobs"
+echo "== installing and packaging the plain build"
+(cd build && ctest --output-on-failure -L packaging)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 cmake -S . -B build-asan -G Ninja -DNORVO_SANITIZE=address,undefined >/dev/null

@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "src/agent/agent_commands.h"
+#include "src/build_version.h"
 #include "src/cli/command.h"
+#include "src/cli/man_page.h"
+#include "src/cli/version.h"
 #include "src/dispatcher/dispatcher_commands.h"
 #include "src/forgejo/ci_commands.h"
 
@@ -13,5 +16,8 @@ int main(int argc, char** argv) {
   norvo::forgejo::registerCiCommands(root);
   norvo::forgejo::registerWorkflowCommands(root);
   norvo::dispatcher::registerDispatcherCommands(root);
+  norvo::cli::addVersionCommand(root, std::string(norvo::build::kVersion) + " (" +
+                                          norvo::build::kGitDescription + ")");
+  norvo::cli::addManCommand(root, std::string("norvo ") + norvo::build::kVersion);
   return norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -85,6 +85,9 @@ struct Command {
   RunFunction run{};               // empty for a group
   std::optional<int> exactArgs{};  // argument-count rule ("accepts %d arg(s), received %d")
   std::vector<std::unique_ptr<Command>> children{};
+  // Runs when named but is left out of help, suggestions, completion and man pages (tools the
+  // build or the shell scripts call, not users).
+  bool hidden = false;
 
   std::string name() const;  // first word of use
   // Adds a child and returns it; children keep the order in which they were added.

@@ -9,8 +9,19 @@
 #include "src/cli/flag_parser.h"
 #include "src/cli/help.h"
 #include "src/cli/resolve.h"
+#include "src/cli/version.h"
 
 namespace norvo::cli {
+namespace {
+
+bool declaresVersionFlag(const Command& command) {
+  for (const Flag& flag : command.flags) {
+    if (flag.name == kVersionCommand && flag.type == FlagType::kBool) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int execute(Command& root, const std::vector<std::string>& args) {
   return execute(root, args, std::cout, std::cerr);
@@ -41,6 +52,16 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
 
   auto line = Parser::parse(command, resolution->rest, root, out, err);
   if (!line) return failWith(line.error());
+  // `norvo --version` is `norvo version`: the root's flag runs the command of that name.
+  if (path.chain.size() == 1 && !line->helpRequested && declaresVersionFlag(command) &&
+      line->invocation.boolean(kVersionCommand)) {
+    if (const Command* version = command.findChild(kVersionCommand); version && version->run) {
+      Status status = version->run(line->invocation);
+      out.flush();
+      if (!status) return failWith(status.error());
+      return 0;
+    }
+  }
   if (line->helpRequested || !command.run) {
     out << helpText(path);
     return 0;

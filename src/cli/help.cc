@@ -19,7 +19,9 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-std::string_view typeName(FlagType type) {
+}  // namespace
+
+std::string_view flagTypeName(FlagType type) {
   switch (type) {
     case FlagType::kString: return "string";
     case FlagType::kInt: return "int";
@@ -29,8 +31,7 @@ std::string_view typeName(FlagType type) {
   return "";
 }
 
-// " (default ...)" when the default is not the type's zero value.
-std::string defaultNote(const Flag& flag) {
+std::string flagDefaultNote(const Flag& flag) {
   switch (flag.type) {
     case FlagType::kString:
       return flag.defaultValue.empty() ? "" : fmt::format(" (default {})", quote(flag.defaultValue));
@@ -48,12 +49,14 @@ std::string defaultNote(const Flag& flag) {
   return "";
 }
 
+namespace {
+
 std::string flagLines(const Command& command) {
   std::vector<std::pair<std::string, std::string>> rows;  // synopsis, help
   for (const Flag& flag : command.flags) {
     std::string synopsis = "      --" + flag.name;
-    if (std::string_view type = typeName(flag.type); !type.empty()) synopsis += fmt::format(" {}", type);
-    rows.emplace_back(std::move(synopsis), flag.help + defaultNote(flag));
+    if (std::string_view type = flagTypeName(flag.type); !type.empty()) synopsis += fmt::format(" {}", type);
+    rows.emplace_back(std::move(synopsis), flag.help + flagDefaultNote(flag));
   }
   rows.emplace_back("  -h, --help", "help for " + command.name());
   std::size_t width = 0;
@@ -67,6 +70,8 @@ std::string flagLines(const Command& command) {
   return result;
 }
 
+}  // namespace
+
 std::string useLine(const CommandPath& path) {
   std::string line;
   for (std::size_t i = 0; i + 1 < path.chain.size(); ++i) line += path.chain[i]->name() + " ";
@@ -74,8 +79,6 @@ std::string useLine(const CommandPath& path) {
   if (line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
-
-}  // namespace
 
 std::string usageText(const CommandPath& path) {
   const Command& command = path.command();

@@ -72,7 +72,9 @@ bool takesValue(const Command& command, std::string_view word) {
 
 std::vector<const Command*> sortedChildren(const Command& command) {
   std::vector<const Command*> result;
-  for (const auto& child : command.children) result.push_back(child.get());
+  for (const auto& child : command.children) {
+    if (!child->hidden) result.push_back(child.get());
+  }
   std::ranges::stable_sort(result, {}, [](const Command* c) { return c->name(); });
   return result;
 }

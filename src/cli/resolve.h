@@ -35,7 +35,7 @@ Result<Resolution> resolve(const Command& root, const std::vector<std::string>& 
 // value. Unknown flags count as taking one.
 bool takesValue(const Command& command, std::string_view word);
 
-// The children of `command` in name order.
+// The children of `command` that are not hidden, in name order.
 std::vector<const Command*> sortedChildren(const Command& command);
 
 // "\n\nDid you mean this?\n\t<name>\n..." for the children of `parent` within edit distance 2 of
