@@ -1,5 +1,6 @@
 // The shell as users meet it: the built binary, its exit status and both output streams.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,8 +43,9 @@ TEST(BinaryTest, RootHelpListsTheGroups) {
   EXPECT_TRUE(bare.out.starts_with("KELM norvo monorepo toolkit\n\nUsage:\n  norvo [command]\n"))
       << bare.out;
   EXPECT_EQ(listedCommands(bare.out),
-            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help"}));
+            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help", "version"}));
   EXPECT_EQ(bare.out.find("__complete"), std::string::npos);
+  EXPECT_EQ(bare.out.find("__man"), std::string::npos);
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -107,6 +109,63 @@ TEST(BinaryTest, GroupsListTheirCommandsSorted) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+TEST(BinaryTest, VersionCommandAndFlagPrintTheSameLine) {
+  RunResult command = runNorvo({"version"});
+  EXPECT_EQ(command.exitStatus, 0);
+  EXPECT_EQ(command.err, "");
+  // "norvo version 0.1.0 (<git description>)"
+  EXPECT_TRUE(command.out.starts_with("norvo version ")) << command.out;
+  EXPECT_TRUE(command.out.ends_with(")\n")) << command.out;
+  EXPECT_NE(command.out.find(" ("), std::string::npos) << command.out;
+
+  RunResult flag = runNorvo({"--version"});
+  EXPECT_EQ(flag.exitStatus, 0);
+  EXPECT_EQ(flag.err, "");
+  EXPECT_EQ(flag.out, command.out);
+}
+
+// Commands that make no HTTP call never load libcurl: it and its dependencies are most of what
+// start-up would otherwise cost. The loader's own trace (LD_DEBUG=files) names every library it
+// opens, also those opened later with dlopen.
+TEST(BinaryTest, OnlyHttpCallsLoadLibcurl) {
+  const std::filesystem::path parent =
+      std::filesystem::path(testing::TempDir()) / ("norvo-binary-test-" + std::to_string(::getpid()));
+  const std::filesystem::path slot = parent / "norvo-slot-3";
+  std::filesystem::create_directories(slot);
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    bool loadsCurl;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, false},
+      {{"help", "agent"}, 0, false},
+      {{"--version"}, 0, false},
+      {{"completion", "bash"}, 0, false},
+      {{"__complete", "ag"}, 0, false},
+      {{"agent", "slot-info"}, 0, false},
+      {{"dispatcher", "run"}, 1, false},            // no --slot: fails before any request
+      {{"ci", "workflow", "run"}, 1, false},        // argument count
+      {{"agent", "register", "--bogus"}, 1, false},  // unknown flag
+      // The one case that sends a request (refused: nothing listens on the port).
+      {{"agent", "done", "--dispatcher-url",
+        "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort())},
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    test::RunOptions options;
+    options.workingDirectory = slot.string();
+    options.env["LD_DEBUG"] = "files";
+    RunResult r = runNorvo(c.args, options);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace: " << r.err;
+    EXPECT_EQ(r.err.find("file=libcurl") != std::string::npos, c.loadsCurl) << r.err;
+  }
+  std::filesystem::remove_all(parent);
 }
 
 TEST(BinaryTest, UnknownFirstWordFails) {
