@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev
   libgtest-dev googletest
-  zstd openssl ca-certificates iproute2 util-linux python3 procps
+  zstd openssl ca-certificates iproute2 util-linux python3 procps time
 )
 
 missing=()
