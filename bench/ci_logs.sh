@@ -72,7 +72,11 @@ kubectl_args=(exec -n dev deployment/forgejo -c forgejo -- cat "$log_path")
 measure() {
   local best="" peak=0 i line wall rss
   for ((i = 0; i < runs; i++)); do
-    line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n 1)
+    if ! line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null); then
+      echo "failed: $* ($line)" >&2
+      exit 1
+    fi
+    line=$(tail -n 1 <<<"$line")
     read -r wall rss <<<"$line"
     if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$wall; fi
     if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
@@ -80,7 +84,7 @@ measure() {
   echo "$best $peak"
 }
 
-read -r pipe_wall pipe_rss < <(measure sh -c '"$1" "${@:2}" | zstd -q -d --stdout -' sh \
+read -r pipe_wall pipe_rss < <(measure sh -c '"$0" "$@" | zstd -q -d --stdout -' \
   "$work/bin/kubectl" "${kubectl_args[@]}")
 read -r norvo_wall norvo_rss < <(measure env FORGEJO_TOKEN=bench PATH="$work/bin:$PATH" \
   "$norvo" ci logs --task 1326 --logs)

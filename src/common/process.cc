@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -273,26 +275,66 @@ Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>
   return pid;
 }
 
-// Appends to the last block while it has room, so no block ever grows past kPipelineBlockSize
-// and nothing already collected is copied again.
-void appendToBlocks(std::vector<std::string>& blocks, const char* data, std::size_t size) {
-  while (size > 0) {
-    if (blocks.empty() || blocks.back().size() == kPipelineBlockSize) {
-      blocks.emplace_back();
-      blocks.back().reserve(kPipelineBlockSize);
-    }
-    std::string& block = blocks.back();
-    std::size_t take = std::min(size, kPipelineBlockSize - block.size());
-    block.append(data, take);
-    data += take;
-    size -= take;
+// Memory for a block that is about to be filled: taking it in one go, in huge pages where the
+// system offers them on request, spares a page fault for every 4 KiB written, which otherwise
+// dominates the cost of collecting a large output. Linux only, and advice only: elsewhere, or
+// when refused, pages are faulted in as they are written.
+void prepareBlock(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE) || defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end <= begin) return;
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// Reads what is there from fd straight into the last block while it has room (a fresh block
+// when it is full), so no block ever grows past kPipelineBlockSize and no byte is copied twice.
+// Returns what read() returned.
+ssize_t readIntoBlocks(int fd, std::vector<std::string>& blocks) {
+  if (blocks.empty() || blocks.back().size() == kPipelineBlockSize) {
+    blocks.emplace_back();
+    blocks.back().reserve(kPipelineBlockSize);
+    prepareBlock(blocks.back().data(), kPipelineBlockSize);
   }
+  std::string& block = blocks.back();
+  const std::size_t used = block.size();
+  ssize_t n = 0;
+  int readErrno = 0;
+  block.resize_and_overwrite(kPipelineBlockSize,
+                             [fd, used, &n, &readErrno](char* data, std::size_t room) {
+                               n = ::read(fd, data + used, room - used);
+                               readErrno = errno;
+                               return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+                             });
+  errno = readErrno;
+  return n;
+}
+
+// A larger pipe buffer means fewer wake-ups on both sides of a pipe that carries a lot. Linux
+// only, and best effort: where it is refused or not offered, the default buffer does the same
+// work with more switches.
+void growPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipelineBlockSize));
+#else
+  (void)fd;
+#endif
 }
 
 // Reads out (into blocks) and err (into errData, when valid) until both reach their end.
 Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& err,
                      std::string& errData) {
-  std::array<char, 64 * 1024> buffer;
+  std::array<char, 4096> buffer;  // for standard error only
   while (out.valid() || err.valid()) {
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
@@ -310,12 +352,8 @@ Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& 
       return fail(errnoError("poll", errno));
     }
     if (outAt >= 0 && fds[outAt].revents != 0) {
-      ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        appendToBlocks(blocks, buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        out.reset();
-      }
+      ssize_t n = readIntoBlocks(out.get(), blocks);
+      if (n == 0 || (n < 0 && errno != EINTR)) out.reset();
     }
     if (errAt >= 0 && fds[errAt].revents != 0) {
       ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
@@ -326,6 +364,7 @@ Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& 
       }
     }
   }
+  if (!blocks.empty() && blocks.back().empty()) blocks.pop_back();  // the read that met the end
   return {};
 }
 
@@ -466,6 +505,8 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     result.second.status = fail(out.error());
     return result;
   }
+  growPipe(link->first.get());
+  growPipe(out->first.get());
   UniqueFd errRead, errWrite;
   if (second.stderrMode == StderrMode::kCapture) {
     auto p = makePipe();

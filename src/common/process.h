@@ -73,7 +73,8 @@ struct PipelineChild {
   bool brokenPipe = false;
 };
 
-inline constexpr std::size_t kPipelineBlockSize = 1 << 20;
+// Large enough to hold whole huge pages, small enough to waste little at the end.
+inline constexpr std::size_t kPipelineBlockSize = std::size_t{4} << 20;
 
 struct PipelineOutput {
   PipelineChild first;

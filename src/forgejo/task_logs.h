@@ -24,7 +24,7 @@ namespace norvo::forgejo {
 // joined by plain concatenation (a prefix ending in "/" gives "//").
 std::string logFilePath(std::string_view logPrefix, std::string_view repo, std::int64_t taskID);
 
-// The decompressed log of one task, in order, as blocks of at most 1 MiB: a large log never
+// The decompressed log of one task, in order, as blocks of a few MiB: a large log never
 // needs one contiguous buffer (nor the copy that growing one would make). kubectl's standard
 // error reaches ours, so its own report of a failure is seen by the user; zstd's is kept out of
 // sight. Fails with "kubectl exec cat <path>: <cause>" or "zstd decompress: <cause>", the cause

@@ -215,14 +215,14 @@ std::string joined(const std::vector<std::string>& blocks) {
 
 TEST(PipelineTest, StreamsTheFirstIntoTheSecondAndCollectsInBlocks) {
   TempDir dir;
-  std::string text = bigText(5 * 1024 * 1024 + 17);
+  std::string text = bigText(2 * kPipelineBlockSize + 17);
   std::ofstream(dir.path() / "big", std::ios::binary) << text;
   PipelineOutput run = runPipeline({.args = {"cat", (dir.path() / "big").string()}},
                                    {.args = {"cat"}});
   ASSERT_TRUE(run.first.status.has_value()) << run.first.status.error().text();
   ASSERT_TRUE(run.second.status.has_value()) << run.second.status.error().text();
   EXPECT_TRUE(run.first.started && run.second.started);
-  ASSERT_EQ(run.out.size(), 6u);
+  ASSERT_EQ(run.out.size(), 3u);
   for (const std::string& block : run.out) EXPECT_LE(block.size(), kPipelineBlockSize);
   EXPECT_TRUE(joined(run.out) == text);
 }

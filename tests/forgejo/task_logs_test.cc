@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/process.h"
 #include "tests/forgejo/fake_pod.h"
 
 namespace norvo::forgejo {
@@ -139,7 +140,7 @@ TEST(FetchTaskLogsTest, PipelineEndings) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       std::string joined;
       for (const std::string& block : *got) {
-        EXPECT_LE(block.size(), std::size_t{1} << 20);
+        EXPECT_LE(block.size(), kPipelineBlockSize);
         joined += block;
       }
       EXPECT_TRUE(joined == log) << "log differs, size " << joined.size();
