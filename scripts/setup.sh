@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   zstd openssl ca-certificates iproute2 util-linux python3 procps
   dpkg-dev file man-db groff-base systemd
+  zstd openssl ca-certificates iproute2 util-linux python3 procps time
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -225,6 +227,147 @@ Status pump(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& 
   return {};
 }
 
+// Success for exit status 0; otherwise the failure in the platform's words.
+Status exitStatusResult(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) text += " (core dumped)";
+#endif
+    return fail(text);
+  }
+  return fail(fmt::format("exit status {}", status));
+}
+
+// Starts a program with the given descriptors as its standard streams: stdinFd -1 means
+// /dev/null, stderrFd -1 means ours.
+Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& args,
+                         int stdinFd, int stdoutFd, int stderrFd) {
+  SpawnSetup setup;
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, stdinFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, stdoutFd, STDOUT_FILENO);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, stderrFd, STDERR_FILENO);
+  // As in runProcess: no blocked signals and SIGPIPE at its default, so a writer whose reader
+  // has gone ends instead of writing on forever.
+  sigset_t noSignals, defaults;
+  sigemptyset(&noSignals);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &noSignals);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", path), rc));
+  return pid;
+}
+
+// Memory for a block that is about to be filled: taking it in one go, in huge pages where the
+// system offers them on request, spares a page fault for every 4 KiB written, which otherwise
+// dominates the cost of collecting a large output. Linux only, and advice only: elsewhere, or
+// when refused, pages are faulted in as they are written.
+void prepareBlock(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE) || defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end <= begin) return;
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// Reads what is there from fd straight into the last block while it has room (a fresh block
+// when it is full), so no block ever grows past kPipelineBlockSize and no byte is copied twice.
+// Returns what read() returned.
+ssize_t readIntoBlocks(int fd, std::vector<std::string>& blocks) {
+  if (blocks.empty() || blocks.back().size() == kPipelineBlockSize) {
+    blocks.emplace_back();
+    blocks.back().reserve(kPipelineBlockSize);
+    prepareBlock(blocks.back().data(), kPipelineBlockSize);
+  }
+  std::string& block = blocks.back();
+  const std::size_t used = block.size();
+  ssize_t n = 0;
+  int readErrno = 0;
+  block.resize_and_overwrite(kPipelineBlockSize,
+                             [fd, used, &n, &readErrno](char* data, std::size_t room) {
+                               n = ::read(fd, data + used, room - used);
+                               readErrno = errno;
+                               return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+                             });
+  errno = readErrno;
+  return n;
+}
+
+// A larger pipe buffer means fewer wake-ups on both sides of a pipe that carries a lot. Linux
+// only, and best effort: where it is refused or not offered, the default buffer does the same
+// work with more switches.
+void growPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipelineBlockSize));
+#else
+  (void)fd;
+#endif
+}
+
+// Reads out (into blocks) and err (into errData, when valid) until both reach their end.
+Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& err,
+                     std::string& errData) {
+  std::array<char, 4096> buffer;  // for standard error only
+  while (out.valid() || err.valid()) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    int outAt = -1, errAt = -1;
+    if (out.valid()) {
+      outAt = static_cast<int>(count);
+      fds[count++] = pollfd{out.get(), POLLIN, 0};
+    }
+    if (err.valid()) {
+      errAt = static_cast<int>(count);
+      fds[count++] = pollfd{err.get(), POLLIN, 0};
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("poll", errno));
+    }
+    if (outAt >= 0 && fds[outAt].revents != 0) {
+      ssize_t n = readIntoBlocks(out.get(), blocks);
+      if (n == 0 || (n < 0 && errno != EINTR)) out.reset();
+    }
+    if (errAt >= 0 && fds[errAt].revents != 0) {
+      ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        errData.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        err.reset();
+      }
+    }
+  }
+  if (!blocks.empty() && blocks.back().empty()) blocks.pop_back();  // the read that met the end
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
@@ -331,18 +474,89 @@ Result<ProcessOutput> runProcess(const ProcessSpec& spec) {
   Result<int> status = waitForChild(pid);
   if (!status) return fail(status.error());
   if (!pumped) return fail(pumped.error());
-  if (WIFEXITED(*status)) {
-    if (WEXITSTATUS(*status) == 0) return output;
-    return fail(fmt::format("exit status {}", WEXITSTATUS(*status)));
+  if (Status ended = exitStatusResult(*status); !ended) return fail(ended.error());
+  return output;
+}
+
+PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) {
+  PipelineOutput result;
+  auto lookUp = [](const ProcessSpec& spec) -> Result<std::string> {
+    if (spec.args.empty()) return fail("exec: no command");
+    return lookPath(spec.args[0]);
+  };
+  Result<std::string> firstPath = lookUp(first);
+  if (!firstPath) {
+    result.first.status = fail(firstPath.error());
+    return result;
   }
-  if (WIFSIGNALED(*status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(*status));
-#ifdef WCOREDUMP
-    if (WCOREDUMP(*status)) text += " (core dumped)";
-#endif
-    return fail(text);
+  Result<std::string> secondPath = lookUp(second);
+  if (!secondPath) {
+    result.second.status = fail(secondPath.error());
+    return result;
   }
-  return fail(fmt::format("exit status {}", *status));
+
+  auto link = makePipe();
+  if (!link) {
+    result.first.status = fail(link.error());
+    return result;
+  }
+  auto out = makePipe();
+  if (!out) {
+    result.second.status = fail(out.error());
+    return result;
+  }
+  growPipe(link->first.get());
+  growPipe(out->first.get());
+  UniqueFd errRead, errWrite;
+  if (second.stderrMode == StderrMode::kCapture) {
+    auto p = makePipe();
+    if (!p) {
+      result.second.status = fail(p.error());
+      return result;
+    }
+    errRead = std::move(p->first);
+    errWrite = std::move(p->second);
+  }
+
+  Result<pid_t> firstPid = spawnChild(*firstPath, first.args, -1, link->second.get(), -1);
+  if (!firstPid) {
+    result.first.status = fail(firstPid.error());
+    return result;
+  }
+  result.first.started = true;
+  Result<pid_t> secondPid = spawnChild(*secondPath, second.args, link->first.get(),
+                                       out->second.get(), errWrite.get());
+  // Only the children hold the pipe between them from here on, so each sees the other go.
+  link->first.reset();
+  link->second.reset();
+  out->second.reset();
+  errWrite.reset();
+  if (!secondPid) {
+    result.second.status = fail(secondPid.error());
+    // Nothing will ever read what the first one writes: stop it rather than wait for it.
+    ::kill(*firstPid, SIGTERM);
+  } else {
+    result.second.started = true;
+    Status collected = collectOutput(out->first, result.out, errRead, result.err);
+    // Close our ends before waiting, so a child still writing ends rather than blocks.
+    out->first.reset();
+    errRead.reset();
+    Result<int> status = waitForChild(*secondPid);
+    if (!status) {
+      result.second.status = fail(status.error());
+    } else {
+      result.second.status = exitStatusResult(*status);
+      if (result.second.status && !collected) result.second.status = fail(collected.error());
+    }
+  }
+  Result<int> status = waitForChild(*firstPid);
+  if (!status) {
+    result.first.status = fail(status.error());
+  } else {
+    result.first.status = exitStatusResult(*status);
+    result.first.brokenPipe = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
+  }
+  return result;
 }
 
 }  // namespace norvo

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -108,6 +110,24 @@ std::optional<int> SignalQueue::wait() {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
     pollfd pfd{gPipeRead, POLLIN, 0};
     ::poll(&pfd, 1, -1);
+  }
+}
+
+std::optional<int> SignalQueue::waitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    unsigned char byte;
+    ssize_t n = ::read(gPipeRead, &byte, 1);
+    if (n == 1) {
+      if (byte == kCancelByte) return std::nullopt;
+      return static_cast<int>(byte);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{gPipeRead, POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
   }
 }
 

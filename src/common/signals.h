@@ -5,6 +5,7 @@
 // waits; cancel() wakes it without a signal (for a command that ends for another reason).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,9 @@ class SignalQueue {
 
   // Blocks until the first SIGINT or SIGTERM (returns its number) or cancel() (returns nullopt).
   std::optional<int> wait();
+  // The same, giving up after timeout: nullopt then too (for a command that sleeps between
+  // rounds of work and must wake at once on a signal).
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
   void cancel();
 
  private:

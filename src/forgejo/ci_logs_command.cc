@@ -1,12 +1,21 @@
 #include "src/forgejo/ci_logs_command.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "src/common/build_config.h"
+#include "src/common/json_writer.h"
+#include "src/common/quote.h"
+#include "src/common/signals.h"
 #include "src/common/text.h"
 #include "src/forgejo/task_logs.h"
 
@@ -14,6 +23,9 @@ namespace norvo::forgejo {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
+// Each poll of --watch gives up after this long, so that a Forgejo that stops answering cannot
+// hold the wait past a Ctrl-C (the signal is taken between polls).
+constexpr std::chrono::seconds kWatchRequestTimeout{30};
 
 void write(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -38,14 +50,105 @@ struct LogsFlags {
   std::int64_t run = 0;
   std::int64_t task = 0;
   bool logs = false;
+  bool json = false;
+  bool failed = false;
+  bool watch = false;
+  std::chrono::milliseconds interval{0};
+  std::chrono::milliseconds timeout{0};  // 0: no limit
 };
 
-Result<std::string> fetchLogs(std::ostream& out, const LogsFlags& flags, std::int64_t taskID) {
+Result<std::vector<std::string>> fetchLogs(std::ostream& out, const LogsFlags& flags,
+                                           std::int64_t taskID) {
   // kubectl writes its complaints straight to our standard error; what we printed so far must
   // come out first.
   out.flush();
-  return fetchTaskLogs(flags.namespace_, flags.deployment, flags.container, flags.logPrefix,
-                       flags.repo, taskID);
+  return fetchTaskLogBlocks(flags.namespace_, flags.deployment, flags.container, flags.logPrefix,
+                            flags.repo, taskID);
+}
+
+void writeBlocks(std::ostream& out, const std::vector<std::string>& blocks) {
+  for (const std::string& block : blocks) write(out, block);
+}
+
+// A number of seconds, fractions allowed ("0.5"); positive, or also zero when zeroAllowed.
+Result<std::chrono::milliseconds> parseSeconds(std::string_view flag, std::string_view text,
+                                               bool zeroAllowed) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  bool valid = ec == std::errc() && end == text.data() + text.size() && std::isfinite(seconds) &&
+               (seconds > 0 || (zeroAllowed && seconds == 0)) && seconds <= 1e9;
+  if (!valid) {
+    return fail(fmt::format("invalid argument {} for \"--{}\" flag: want a {} number of seconds",
+                            quote(text), flag, zeroAllowed ? "non-negative" : "positive"));
+  }
+  // Never round a positive value down to no wait at all.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(seconds));
+  if (seconds > 0 && ms.count() == 0) ms = std::chrono::milliseconds(1);
+  return ms;
+}
+
+// Combinations of the opt-in flags that could only be misread: refused before anything is
+// asked, so an agent never mistakes a listing for the outcome of a wait.
+Status checkOptIns(const LogsFlags& flags) {
+  const bool logsMode = flags.logs && (flags.task != 0 || flags.run != 0);
+  if (flags.watch && flags.run == 0) return fail("--watch needs --run");
+  if (flags.watch && (flags.logs || flags.json)) {
+    return fail("--watch cannot be combined with --logs or --json");
+  }
+  if (flags.failed && flags.run == 0) return fail("--failed needs --run");
+  if (flags.json && logsMode) return fail("--json cannot be combined with --logs");
+  return {};
+}
+
+bool taskFinished(std::string_view status) {
+  return status == "success" || status == "failure" || status == "cancelled" ||
+         status == "skipped";
+}
+
+bool taskSucceeded(std::string_view status) { return status == "success" || status == "skipped"; }
+
+// Polls the run's tasks until all have finished, printing a line per status change.
+Status watchRun(std::ostream& out, const forgejoClient& client, const LogsFlags& flags) {
+  auto signals = SignalQueue::subscribe();
+  if (!signals) return fail(signals.error());
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (flags.timeout.count() > 0) deadline = Clock::now() + flags.timeout;
+  std::map<std::int64_t, std::string> shown;  // task id -> status last printed
+
+  for (;;) {
+    auto tasks = client.tasksForRun(flags.run);
+    if (!tasks) return fail(Error::wrap("fetching tasks", tasks.error()));
+    for (const ciTask& task : *tasks) {
+      auto [at, added] = shown.try_emplace(task.ID, task.Status);
+      if (!added && at->second == task.Status) continue;
+      at->second = task.Status;
+      write(out, fmt::format("Task {}: {} [{}]\n", task.ID, task.Name, task.Status));
+    }
+    out.flush();
+    // A run whose tasks are not created yet is still to come, not done.
+    bool done = !tasks->empty() && std::ranges::all_of(*tasks, [](const ciTask& task) {
+      return taskFinished(task.Status);
+    });
+    if (done) {
+      auto failed = std::ranges::count_if(
+          *tasks, [](const ciTask& task) { return !taskSucceeded(task.Status); });
+      if (failed > 0) {
+        return fail(fmt::format("run {}: {} of {} tasks failed", flags.run, failed, tasks->size()));
+      }
+      return {};
+    }
+    std::chrono::milliseconds pause = flags.interval;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return fail(fmt::format("waiting for run {}: timed out", flags.run));
+      pause = std::min(pause, left);
+    }
+    if ((*signals)->waitFor(pause)) {
+      return fail(fmt::format("waiting for run {}: interrupted", flags.run));
+    }
+  }
 }
 
 Status listTasks(std::ostream& out, std::ostream& err, const forgejoClient& client,
@@ -53,18 +156,29 @@ Status listTasks(std::ostream& out, std::ostream& err, const forgejoClient& clie
   auto tasks = client.tasksForRun(flags.run);
   if (!tasks) return fail(Error::wrap("fetching tasks", tasks.error()));
   if (tasks->empty()) {
-    write(out, fmt::format("no tasks found for run {}\n", flags.run));
+    write(out, flags.json ? "[]\n" : fmt::format("no tasks found for run {}\n", flags.run));
+    return {};
+  }
+  if (flags.failed) {
+    std::erase_if(*tasks, [](const ciTask& task) { return task.Status != "failure"; });
+    if (tasks->empty() && !flags.json) {
+      write(out, fmt::format("no failed tasks in run {}\n", flags.run));
+      return {};
+    }
+  }
+  if (flags.json) {
+    printTaskListJson(out, *tasks);
     return {};
   }
   if (flags.logs) {
     for (const ciTask& task : *tasks) {
       write(out, fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status));
-      Result<std::string> log = fetchLogs(out, flags, task.ID);
+      auto log = fetchLogs(out, flags, task.ID);
       if (!log) {
         write(err, fmt::format("  error fetching logs: {}\n", log.error().text()));
         continue;
       }
-      write(out, *log);
+      writeBlocks(out, *log);
       write(out, "\n");
     }
     return {};
@@ -85,7 +199,7 @@ Status listRuns(std::ostream& out, const forgejoClient& client, const LogsFlags&
                 const std::string& branch) {
   Result<std::vector<workflowRun>> runs;
   if (flags.pr > 0) {
-    write(out, fmt::format("PR #{} → branch: {}\n\n", flags.pr, branch));
+    if (!flags.json) write(out, fmt::format("PR #{} → branch: {}\n\n", flags.pr, branch));
     runs = client.runsForPR(flags.pr, branch);
   } else if (!branch.empty()) {
     runs = client.runsForBranch(branch);
@@ -93,6 +207,10 @@ Status listRuns(std::ostream& out, const forgejoClient& client, const LogsFlags&
     runs = client.runsForBranch("main");
   }
   if (!runs) return fail(Error::wrap("fetching runs", runs.error()));
+  if (flags.json) {
+    printRunsJson(out, *runs);
+    return {};
+  }
   if (runs->empty()) {
     write(out, "no runs found\n");
     return {};
@@ -103,6 +221,10 @@ Status listRuns(std::ostream& out, const forgejoClient& client, const LogsFlags&
 }
 
 Status runLogs(const cli::Invocation& invocation) {
+  auto interval = parseSeconds("interval", invocation.string("interval"), false);
+  if (!interval) return fail(interval.error());
+  auto timeout = parseSeconds("timeout", invocation.string("timeout"), true);
+  if (!timeout) return fail(timeout.error());
   const LogsFlags flags{
       .host = invocation.string("host"),
       .repo = invocation.string("repo"),
@@ -115,16 +237,25 @@ Status runLogs(const cli::Invocation& invocation) {
       .run = invocation.integer("run"),
       .task = invocation.integer("task"),
       .logs = invocation.boolean("logs"),
+      .json = invocation.boolean("json"),
+      .failed = invocation.boolean("failed"),
+      .watch = invocation.boolean("watch"),
+      .interval = *interval,
+      .timeout = *timeout,
   };
+  if (Status checked = checkOptIns(flags); !checked) return fail(checked.error());
 
   // The token is required even by the one mode that makes no API request.
-  Result<forgejoClient> client = newForgejoClient(flags.host, flags.repo);
+  Result<forgejoClient> client =
+      newForgejoClient(flags.host, flags.repo,
+                       flags.watch ? std::optional<std::chrono::milliseconds>(kWatchRequestTimeout)
+                                   : std::nullopt);
   if (!client) return fail(client.error());
 
   if (flags.task != 0 && flags.logs) {
-    Result<std::string> log = fetchLogs(invocation.out(), flags, flags.task);
+    auto log = fetchLogs(invocation.out(), flags, flags.task);
     if (!log) return fail(log.error());
-    write(invocation.out(), *log);
+    writeBlocks(invocation.out(), *log);
     return {};
   }
 
@@ -135,6 +266,7 @@ Status runLogs(const cli::Invocation& invocation) {
     branch = std::move(*head);
   }
 
+  if (flags.watch) return watchRun(invocation.out(), *client, flags);
   if (flags.run != 0) return listTasks(invocation.out(), invocation.err(), *client, flags);
   return listRuns(invocation.out(), *client, flags, branch);
 }
@@ -164,6 +296,40 @@ void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
   for (const ciTask& task : tasks) {
     write(out, row(std::to_string(task.ID), task.Status, task.Name));
   }
+}
+
+void printRunsJson(std::ostream& out, const std::vector<workflowRun>& runs) {
+  JsonWriter json;
+  json.beginArray();
+  for (const workflowRun& run : runs) {
+    json.beginObject()
+        .key("id").integer(run.ID)
+        .key("index").integer(run.IndexInRepo)
+        .key("status").string(run.Status)
+        .key("ref").string(run.PrettyRef)
+        .key("event").string(run.Event)
+        .key("title").string(run.Title)
+        .key("html_url").string(run.HTMLURL)
+        .endObject();
+  }
+  json.endArray();
+  write(out, json.take() + "\n");
+}
+
+void printTaskListJson(std::ostream& out, const std::vector<ciTask>& tasks) {
+  JsonWriter json;
+  json.beginArray();
+  for (const ciTask& task : tasks) {
+    json.beginObject()
+        .key("id").integer(task.ID)
+        .key("name").string(task.Name)
+        .key("status").string(task.Status)
+        .key("run_number").integer(task.RunNumber)
+        .key("head_branch").string(task.HeadBranch)
+        .endObject();
+  }
+  json.endArray();
+  write(out, json.take() + "\n");
 }
 
 cli::Command newLogsCommand() {
@@ -196,6 +362,17 @@ cli::Command newLogsCommand() {
       {"run", FlagType::kInt, "0", "run index (user-visible number)"},
       {"task", FlagType::kInt, "0", "task (job) ID"},
       {"logs", FlagType::kBool, "false", "fetch and print logs for selected task(s)"},
+      {"json", FlagType::kBool, "false",
+       "print the runs or tasks as one JSON array instead of the table; keys of a run: id, "
+       "index, status, ref, event, title, html_url; of a task: id, name, status, run_number, "
+       "head_branch"},
+      {"failed", FlagType::kBool, "false",
+       "with --run: only the tasks whose status is failure (listing or --logs)"},
+      {"watch", FlagType::kBool, "false",
+       "with --run: print each task status change until all tasks finished; fails unless all "
+       "succeeded (skipped counts as success)"},
+      {"interval", FlagType::kString, "5", "seconds between polls of --watch"},
+      {"timeout", FlagType::kString, "0", "seconds --watch waits at most (0: no limit)"},
   };
   logs.run = runLogs;
   return logs;

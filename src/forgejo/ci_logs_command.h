@@ -4,6 +4,11 @@
 // pod (task_logs.h). Tables, logs and findings go to standard output; only the per-task errors of
 // the all-logs mode (and whatever kubectl reports) go to standard error.
 //
+// Opt-in modes for agents and scripts: --json prints a listing as one JSON array (nothing else on
+// standard output); --failed keeps only the failed tasks of --run; --watch polls the tasks of
+// --run, printing a line per status change, until all have finished, and succeeds only when all
+// succeeded. A log is printed only once kubectl and zstd have both succeeded.
+//
 // Thread-safety: the command runs on the caller's thread; the print functions write to the given
 // stream and share nothing.
 #pragma once
@@ -24,5 +29,11 @@ cli::Command newLogsCommand();
 void printRuns(std::ostream& out, const std::vector<workflowRun>& runs);
 // Columns TASK_ID, STATUS, NAME; nothing is cut.
 void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks);
+
+// One JSON array and a line feed, one object per record, values whole: runs with the keys id,
+// index, status, ref, event, title, html_url; tasks with id, name, status, run_number,
+// head_branch.
+void printRunsJson(std::ostream& out, const std::vector<workflowRun>& runs);
+void printTaskListJson(std::ostream& out, const std::vector<ciTask>& tasks);
 
 }  // namespace norvo::forgejo

@@ -161,13 +161,18 @@ http::ClientRequest newPostRequest(std::string url, std::string_view token, std:
   };
 }
 
-forgejoClient::forgejoClient(std::string host, std::string repo, std::string token)
-    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)), client_() {}
+forgejoClient::forgejoClient(std::string host, std::string repo, std::string token,
+                             std::optional<std::chrono::milliseconds> requestTimeout)
+    : host_(std::move(host)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      client_(requestTimeout) {}
 
-Result<forgejoClient> newForgejoClient(std::string_view host, std::string_view repo) {
+Result<forgejoClient> newForgejoClient(std::string_view host, std::string_view repo,
+                                       std::optional<std::chrono::milliseconds> requestTimeout) {
   Result<std::string> token = resolveToken(host);
   if (!token) return fail(token.error());
-  return forgejoClient(std::string(host), std::string(repo), std::move(*token));
+  return forgejoClient(std::string(host), std::string(repo), std::move(*token), requestTimeout);
 }
 
 Result<Json> forgejoClient::getJson(std::string_view path) const {
@@ -247,12 +252,18 @@ Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
       fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
 }
 
-Status forgejoClient::dispatchWorkflow(std::string_view workflowFile,
-                                       std::string_view ref) const {
+Status forgejoClient::dispatchWorkflow(std::string_view workflowFile, std::string_view ref,
+                                       const std::map<std::string, std::string>& inputs) const {
   std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
                                 host_, repo_, workflowFile);
   JsonWriter body;
-  body.beginObject().key("ref").string(ref).endObject();
+  body.beginObject().key("ref").string(ref);
+  if (!inputs.empty()) {
+    body.key("inputs").beginObject();
+    for (const auto& [key, value] : inputs) body.key(key).string(value);
+    body.endObject();
+  }
+  body.endObject();
   Result<http::ClientResponse> response =
       client_.send(newPostRequest(std::move(url), token_, body.take()));
   if (!response) return fail(response.error());

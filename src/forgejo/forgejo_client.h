@@ -10,7 +10,10 @@
 // mutable state of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +87,10 @@ http::ClientRequest newPostRequest(std::string url, std::string_view token, std:
 
 class forgejoClient {
  public:
-  forgejoClient(std::string host, std::string repo, std::string token);
+  // requestTimeout bounds each request as a whole; the `ci` commands use none, except a wait
+  // that polls (a hung request would otherwise hold it past any Ctrl-C).
+  forgejoClient(std::string host, std::string repo, std::string token,
+                std::optional<std::chrono::milliseconds> requestTimeout = std::nullopt);
 
   // GETs https://<host>/api/v1/<path> (one leading "/" of path dropped) and decodes the first
   // JSON value of the answer into T. An empty answer is the JSON reader's end-of-input error.
@@ -108,8 +114,10 @@ class forgejoClient {
   Result<std::string> prBranch(std::int64_t pr) const;
   // The entries of .forgejo/workflows, as listed.
   Result<std::vector<workflowFile>> listWorkflows() const;
-  // Sends a workflow_dispatch event for the workflow file on ref.
-  Status dispatchWorkflow(std::string_view workflowFile, std::string_view ref) const;
+  // Sends a workflow_dispatch event for the workflow file on ref: the body is {"ref":<ref>}, and
+  // with inputs {"ref":<ref>,"inputs":{<key>:<value>,...}}, the keys in byte-wise order.
+  Status dispatchWorkflow(std::string_view workflowFile, std::string_view ref,
+                          const std::map<std::string, std::string>& inputs = {}) const;
 
   const std::string& host() const { return host_; }
   const std::string& repo() const { return repo_; }
@@ -120,11 +128,13 @@ class forgejoClient {
   const std::string host_;
   const std::string repo_;
   const std::string token_;
-  const http::Client client_;  // no overall time-out
+  const http::Client client_;  // no overall time-out unless one was asked for
 };
 
 // Resolves the token for host (FORGEJO_TOKEN or tea's configuration) and builds the client; the
 // token error is returned unchanged.
-Result<forgejoClient> newForgejoClient(std::string_view host, std::string_view repo);
+Result<forgejoClient> newForgejoClient(
+    std::string_view host, std::string_view repo,
+    std::optional<std::chrono::milliseconds> requestTimeout = std::nullopt);
 
 }  // namespace norvo::forgejo

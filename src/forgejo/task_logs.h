@@ -1,9 +1,12 @@
 // Reading a Forgejo Actions task log straight out of the Forgejo pod.
 //
-// Task logs are stored in the pod as zstd-compressed files. fetchTaskLogs copies one out with
-// `kubectl exec ... -- cat <path>` under the user's current kubectl context and decompresses it
-// locally with `zstd`; both programs are found on PATH and run as child processes without a
-// shell. Everything is held in memory; nothing is written to disk.
+// Task logs are stored in the pod as zstd-compressed files. A log is read with
+// `kubectl exec ... -- cat <path> | zstd -d --stdout -` under the user's current kubectl
+// context: both programs are found on PATH and run at once as child processes without a shell,
+// kubectl's output flowing straight into zstd, so the compressed file is never held here. The
+// decompressed log is collected whole before it is handed out: a caller prints a log only when
+// both programs succeeded, never the start of a log that then turns out broken. Nothing is
+// written to disk.
 //
 // Thread-safety: stateless; calls may run on any thread.
 #pragma once
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/error.h"
 
@@ -20,10 +24,19 @@ namespace norvo::forgejo {
 // joined by plain concatenation (a prefix ending in "/" gives "//").
 std::string logFilePath(std::string_view logPrefix, std::string_view repo, std::int64_t taskID);
 
-// The decompressed log of one task, byte for byte. kubectl's standard error reaches ours, so its
-// own report of a failure is seen by the user; zstd's is kept out of sight. Fails with
-// "kubectl exec cat <path>: <cause>" or "zstd decompress: <cause>", the cause being the
-// process runner's (not on PATH, exit status N).
+// The decompressed log of one task, in order, as blocks of a few MiB: a large log never
+// needs one contiguous buffer (nor the copy that growing one would make). kubectl's standard
+// error reaches ours, so its own report of a failure is seen by the user; zstd's is kept out of
+// sight. Fails with "kubectl exec cat <path>: <cause>" or "zstd decompress: <cause>", the cause
+// being the process runner's (not on PATH, exit status N). When zstd gives up and kubectl then
+// dies because nobody reads its output any more, the failure is zstd's.
+Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
+                                                    std::string_view deployment,
+                                                    std::string_view container,
+                                                    std::string_view logPrefix,
+                                                    std::string_view repo, std::int64_t taskID);
+
+// The same log as one text, byte for byte.
 Result<std::string> fetchTaskLogs(std::string_view namespace_, std::string_view deployment,
                                   std::string_view container, std::string_view logPrefix,
                                   std::string_view repo, std::int64_t taskID);

@@ -207,5 +207,67 @@ TEST(ProcessTest, WritingToAnExitedChildDoesNotRaiseSigpipe) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+std::string joined(const std::vector<std::string>& blocks) {
+  std::string text;
+  for (const std::string& block : blocks) text += block;
+  return text;
+}
+
+TEST(PipelineTest, StreamsTheFirstIntoTheSecondAndCollectsInBlocks) {
+  TempDir dir;
+  std::string text = bigText(2 * kPipelineBlockSize + 17);
+  std::ofstream(dir.path() / "big", std::ios::binary) << text;
+  PipelineOutput run = runPipeline({.args = {"cat", (dir.path() / "big").string()}},
+                                   {.args = {"cat"}});
+  ASSERT_TRUE(run.first.status.has_value()) << run.first.status.error().text();
+  ASSERT_TRUE(run.second.status.has_value()) << run.second.status.error().text();
+  EXPECT_TRUE(run.first.started && run.second.started);
+  ASSERT_EQ(run.out.size(), 3u);
+  for (const std::string& block : run.out) EXPECT_LE(block.size(), kPipelineBlockSize);
+  EXPECT_TRUE(joined(run.out) == text);
+}
+
+TEST(PipelineTest, EitherChildEndingEarlyEndsThePipeline) {
+  // The second stops reading at once: the endless first one dies of the broken pipe.
+  PipelineOutput stopped = runPipeline({.args = {"yes"}}, {.args = {"head", "-c", "6"}});
+  EXPECT_TRUE(stopped.second.status.has_value());
+  EXPECT_EQ(joined(stopped.out), "y\ny\ny\n");
+  ASSERT_FALSE(stopped.first.status.has_value());
+  EXPECT_EQ(stopped.first.status.error().text(), "signal: broken pipe");
+  EXPECT_TRUE(stopped.first.brokenPipe);
+
+  // The first ends without writing: the second reads the end of its input.
+  PipelineOutput empty = runPipeline({.args = {"sh", "-c", "exit 3"}},
+                                     {.args = {"sh", "-c", "wc -c; echo oops >&2; exit 5"},
+                                      .stderrMode = StderrMode::kCapture});
+  ASSERT_FALSE(empty.first.status.has_value());
+  EXPECT_EQ(empty.first.status.error().text(), "exit status 3");
+  EXPECT_FALSE(empty.first.brokenPipe);
+  ASSERT_FALSE(empty.second.status.has_value());
+  EXPECT_EQ(empty.second.status.error().text(), "exit status 5");
+  EXPECT_EQ(std::stoi(joined(empty.out)), 0);
+  EXPECT_EQ(empty.err, "oops\n");
+}
+
+TEST(PipelineTest, AMissingProgramStartsNeither) {
+  TempDir dir;
+  fs::path marker = dir.path() / "ran";
+  std::vector<std::string> touch = {"sh", "-c", "touch '" + marker.string() + "'"};
+
+  PipelineOutput firstMissing = runPipeline({.args = {"norvo-no-such-tool"}}, {.args = touch});
+  ASSERT_FALSE(firstMissing.first.status.has_value());
+  EXPECT_EQ(firstMissing.first.status.error().text(),
+            R"(exec: "norvo-no-such-tool": executable file not found in $PATH)");
+  EXPECT_FALSE(firstMissing.first.started || firstMissing.second.started);
+
+  PipelineOutput secondMissing = runPipeline({.args = touch}, {.args = {"norvo-no-such-tool"}});
+  EXPECT_TRUE(secondMissing.first.status.has_value());
+  ASSERT_FALSE(secondMissing.second.status.has_value());
+  EXPECT_EQ(secondMissing.second.status.error().text(),
+            R"(exec: "norvo-no-such-tool": executable file not found in $PATH)");
+  EXPECT_FALSE(secondMissing.first.started || secondMissing.second.started);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 }  // namespace
 }  // namespace norvo

@@ -70,6 +70,17 @@ TEST(SignalQueueTest, KeepsASignalThatArrivesBeforeTheWait) {
   EXPECT_EQ(queue->wait(), SIGINT);
 }
 
+TEST(SignalQueueTest, TimedWaitGivesUpOrTakesTheSignal) {
+  auto queue = subscribeOrFail();
+  ASSERT_TRUE(queue);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue->waitFor(50ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread([] { ::raise(SIGTERM); }).join();
+  EXPECT_EQ(queue->waitFor(30s), SIGTERM);
+}
+
 TEST(SignalQueueTest, CancelWakesTheWaiter) {
   auto queue = subscribeOrFail();
   ASSERT_TRUE(queue);

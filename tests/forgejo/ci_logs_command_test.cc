@@ -1,6 +1,11 @@
 // `norvo ci logs` run as a binary against a stand-in Forgejo over HTTPS.
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/forgejo/ci_logs_command.h"
+#include "src/forgejo/workflow_commands.h"
 #include "tests/forgejo/fake_pod.h"
 #include "tests/forgejo/forge_stand_in.h"
 
@@ -389,6 +396,277 @@ TEST(CiLogsTest, AllLogsOfARunGoOnPastAFailingTask) {
   // No run header is looked up in this mode.
   EXPECT_EQ(forge.targets(),
             std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1"});
+}
+
+// The printers write to any stream, so their exact shapes are checked without a network.
+TEST(CiPrintersTest, TablesAndJsonOnAStream) {
+  forgejo::workflowRun run{.ID = 901, .IndexInRepo = 862, .PrettyRef = "feat/abcdefghij",
+                           .Title = "Fix <the> build & \"more\"", .Status = "failure",
+                           .Event = "push", .HTMLURL = "https://f.example/runs/862"};
+  forgejo::ciTask task{.ID = 1326, .Name = "build", .RunNumber = 862, .HeadBranch = "feat/x",
+                       .Status = "success", .DisplayTitle = "t"};
+  forgejo::workflowFile file{.Name = "ci.yml", .Path = ".forgejo/workflows/ci.yml"};
+
+  std::ostringstream runs, tasks, files, json;
+  forgejo::printRuns(runs, {run});
+  EXPECT_EQ(runs.str(), kRunsHeader +
+                            "862    failure      feat/abcdefgh… push       Fix <the> build & "
+                            "\"more\"\n");
+  forgejo::printTaskList(tasks, {task});
+  EXPECT_EQ(tasks.str(), kTasksHeader + "1326     success      build\n");
+  forgejo::printWorkflows(files, {file});
+  EXPECT_EQ(files.str(), "FILE                                     PATH\n" + std::string(80, '-') +
+                             "\nci.yml                                   .forgejo/workflows/ci.yml\n");
+
+  forgejo::printRunsJson(json, {run});
+  forgejo::printTaskListJson(json, {task});
+  forgejo::printWorkflowsJson(json, {});
+  EXPECT_EQ(json.str(),
+            R"([{"id":901,"index":862,"status":"failure","ref":"feat/abcdefghij","event":"push",)"
+            R"("title":"Fix \u003cthe\u003e build \u0026 \"more\"",)"
+            R"("html_url":"https://f.example/runs/862"}])" "\n"
+            R"([{"id":1326,"name":"build","status":"success","run_number":862,)"
+            R"("head_branch":"feat/x"}])" "\n"
+            "[]\n");
+}
+
+TEST(CiLogsJsonTest, RunsAsOneArrayWithWholeValuesAndNothingElse) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200, R"({"head":{"ref":"feat/foo"}})");
+  const std::string title = "a title well beyond forty bytes, never cut in JSON";
+  forge.handle(kRunsPath, [title](const http::Request& request) {
+    if (queryOf(request).starts_with("ref=")) {
+      return http::Response::json(
+          runList({runJson(11, 70, "feat/a-very-long-branch", "success", "push", title)}));
+    }
+    return http::Response::json(runList({runJson(13, 72, "#42", "failure", "pull_request", "C")}));
+  });
+  RunResult result = forge.run({"ci", "logs", "--pr", "42", "--json"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            R"([{"id":11,"index":70,"status":"success","ref":"feat/a-very-long-branch",)"
+            R"("event":"push","title":")" + title + R"(",)"
+            R"("html_url":"https://forgejo.example.com/hollin/norvo/actions/runs/70"},)"
+            R"({"id":13,"index":72,"status":"failure","ref":"#42","event":"pull_request",)"
+            R"("title":"C","html_url":"https://forgejo.example.com/hollin/norvo/actions/runs/72"}])"
+            "\n");
+
+  forge.handle(kRunsPath, [](const http::Request&) { return http::Response::json(runList({})); });
+  RunResult empty = forge.run({"ci", "logs", "--pr", "42", "--json"});
+  EXPECT_EQ(empty.exitStatus, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[]\n");
+}
+
+TEST(CiLogsJsonTest, TasksAsOneArrayWithoutTheRunHeader) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.handle(kTasksPath, taskPages({{taskJson(1326, "build", 862, "success"),
+                                       taskJson(1327, "lint and format check", 862, "failure"),
+                                       taskJson(1325, "build", 861, "failure")}}));
+  RunResult result = forge.run({"ci", "logs", "--run", "862", "--json"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            R"([{"id":1326,"name":"build","status":"success","run_number":862,"head_branch":"main"},)"
+            R"({"id":1327,"name":"lint and format check","status":"failure","run_number":862,)"
+            R"("head_branch":"main"}])" "\n");
+  // The run header is not shown, so it is not asked for.
+  EXPECT_EQ(forge.targets(),
+            std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1"});
+
+  RunResult failed = forge.run({"ci", "logs", "--run", "862", "--json", "--failed"});
+  ASSERT_EQ(failed.exitStatus, 0) << failed.err;
+  EXPECT_EQ(failed.out, R"([{"id":1327,"name":"lint and format check","status":"failure",)"
+                        R"("run_number":862,"head_branch":"main"}])" "\n");
+
+  RunResult none = forge.run({"ci", "logs", "--run", "700", "--json"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST(CiLogsFailedTest, OnlyFailedTasksListedOrPrinted) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  FakePod pod;
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/2f/1327.log.zst", "fail A\n"));
+  forge.handle(kTasksPath, taskPages({{taskJson(1326, "build", 862, "success"),
+                                       taskJson(1327, "test", 862, "failure"),
+                                       taskJson(1328, "lint", 862, "cancelled"),
+                                       taskJson(1329, "e2e", 862, "failure")}}));
+  forge.respond(kRunsPath, 500, "no header");
+
+  RunResult logs =
+      forge.run({"ci", "logs", "--run", "862", "--logs", "--failed"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(logs.exitStatus, 0) << logs.err;
+  EXPECT_EQ(logs.out,
+            "=== Task 1327: test [failure] ===\nfail A\n\n"
+            "=== Task 1329: e2e [failure] ===\n");
+  EXPECT_TRUE(logs.err.ends_with(
+      "  error fetching logs: kubectl exec cat "
+      "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst: exit status 1\n"))
+      << logs.err;
+  EXPECT_EQ(pod.calls(),
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/2f/1327.log.zst]\n"
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/31/1329.log.zst]\n");
+
+  RunResult listed = forge.run({"ci", "logs", "--run", "862", "--failed"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(listed.out, kTasksHeader +
+                            "1327     failure      test\n"
+                            "1329     failure      e2e\n"
+                            "\nUse --run 862 --logs to print all logs, or --task <TASK_ID> --logs "
+                            "for one task.\n");
+
+  forge.handle(kTasksPath, taskPages({{taskJson(1326, "build", 862, "success")}}));
+  RunResult none = forge.run({"ci", "logs", "--run", "862", "--logs", "--failed"});
+  ASSERT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "no failed tasks in run 862\n");
+}
+
+// Answers page 1 of the task listing with polls[k] on the k-th request (the last one for ever
+// after), so a run's tasks change status from one poll to the next.
+http::Handler taskPolls(std::vector<std::vector<std::string>> polls) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  return [polls, count](const http::Request&) {
+    std::size_t k = std::min(count->fetch_add(1), polls.size() - 1);
+    return http::Response::json(runList(polls[k]) + "\n");
+  };
+}
+
+TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
+  auto t = [](std::int64_t id, std::string_view status) {
+    return taskJson(id, id == 1 ? "build" : id == 2 ? "test" : "deploy", 862, status);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> polls;
+    std::vector<std::string> extra;
+    std::string wantOut;
+    int wantExit;
+    std::string wantError;
+  };
+  std::vector<Case> cases = {
+      {"all succeed (skipped counts), after a poll without tasks",
+       {{},
+        {t(1, "waiting"), t(2, "waiting"), taskJson(9, "old", 861, "running")},
+        {t(1, "running"), t(2, "waiting")},
+        {t(1, "success"), t(2, "running")},
+        {t(1, "success"), t(2, "skipped")}},
+       {},
+       "Task 1: build [waiting]\nTask 2: test [waiting]\nTask 1: build [running]\n"
+       "Task 1: build [success]\nTask 2: test [running]\nTask 2: test [skipped]\n",
+       0, ""},
+      {"failed and cancelled tasks fail the command",
+       {{t(1, "running"), t(2, "running"), t(3, "waiting")},
+        {t(1, "success"), t(2, "failure"), t(3, "running")},
+        {t(1, "success"), t(2, "failure"), t(3, "cancelled")}},
+       {},
+       "Task 1: build [running]\nTask 2: test [running]\nTask 3: deploy [waiting]\n"
+       "Task 1: build [success]\nTask 2: test [failure]\nTask 3: deploy [running]\n"
+       "Task 3: deploy [cancelled]\n",
+       1, "run 862: 2 of 3 tasks failed"},
+      {"timeout", {{t(1, "running")}}, {"--timeout", "0.3"}, "Task 1: build [running]\n", 1,
+       "waiting for run 862: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.handle(kTasksPath, taskPolls(c.polls));
+    std::vector<std::string> args = {"ci", "logs", "--run", "862", "--watch", "--interval", "0.02"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult result = forge.run(args);
+    EXPECT_EQ(result.exitStatus, c.wantExit) << result.err;
+    EXPECT_EQ(result.out, c.wantOut);
+    if (c.wantExit != 0) {
+      EXPECT_EQ(lastErrorLine(result.err), c.wantError);
+    } else {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(forge.targets().size(), c.polls.size());
+    }
+  }
+}
+
+TEST(CiLogsWatchTest, CtrlCEndsTheWaitAtOnce) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.handle(kTasksPath, taskPolls({{taskJson(1, "build", 862, "running")}}));
+  NorvoProcess watch;
+  RunOptions options;
+  options.env = {{"FORGEJO_TOKEN", kToken}, {"SSL_CERT_FILE", forge.caFile()}};
+  options.unsetEnv = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "HTTP_PROXY",
+                      "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  // A long interval: only the signal can end the wait within the test's time.
+  ASSERT_TRUE(watch.start({"ci", "logs", "--run", "862", "--watch", "--interval", "600", "--host",
+                           forge.host()},
+                          options))
+      << watch.err();
+  ASSERT_TRUE(watch.waitForStdout("Task 1: build [running]\n", std::chrono::seconds(20)))
+      << watch.err();
+  ASSERT_TRUE(watch.sendSignal(SIGINT));
+  EXPECT_EQ(watch.wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(lastErrorLine(watch.err()), "waiting for run 862: interrupted");
+  EXPECT_EQ(watch.out(), "Task 1: build [running]\n");
+}
+
+TEST(CiLogsTest, MisreadableOptInCombinationsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"--watch"}, "--watch needs --run"},
+      {{"--pr", "42", "--failed"}, "--failed needs --run"},
+      {{"--run", "862", "--watch", "--logs"}, "--watch cannot be combined with --logs or --json"},
+      {{"--run", "862", "--logs", "--json"}, "--json cannot be combined with --logs"},
+      {{"--task", "1326", "--logs", "--json"}, "--json cannot be combined with --logs"},
+      {{"--run", "862", "--watch", "--interval", "0"},
+       R"(invalid argument "0" for "--interval" flag: want a positive number of seconds)"},
+      {{"--run", "862", "--watch", "--timeout", "-1"},
+       R"(invalid argument "-1" for "--timeout" flag: want a non-negative number of seconds)"},
+      {{"--run", "862", "--watch", "--interval", "5s"},
+       R"(invalid argument "5s" for "--interval" flag: want a positive number of seconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    std::vector<std::string> args = {"ci", "logs"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult result = forge.run(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lastErrorLine(result.err), c.want);
+    EXPECT_TRUE(forge.targets().empty());
+  }
+}
+
+// The log is printed only once kubectl and zstd have both succeeded: nothing of a log that
+// breaks off, or of a stream that is not zstd, reaches standard output.
+TEST(CiLogsTest, SingleTaskLogPrintsNothingOfABrokenLog) {
+  const std::string path = "/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst";
+  struct Case {
+    std::string name;
+    std::string serve;
+    bool corrupt;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"kubectl fails partway", R"(head -c $(($(wc -c <"$file") / 2)) "$file"; exit 1)", false,
+       "kubectl exec cat " + path + ": exit status 1"},
+      {"corrupt stream", R"(exec /bin/cat "$file")", true, "zstd decompress: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    FakePod pod;
+    if (c.corrupt) {
+      pod.addRaw(path, std::string(4 * 1024 * 1024, 'x'));
+    } else {
+      ASSERT_TRUE(pod.addLog(path, sampleLog(4 * 1024 * 1024)));
+    }
+    pod.serveWith(c.serve);
+    RunResult result = forge.run({"ci", "logs", "--task", "1326", "--logs"}, {{"PATH", pod.path()}});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lastErrorLine(result.err), c.want);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ class FakePod {
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_directories(root_ / "pod");
     std::filesystem::create_directories(root_ / "empty");
+    serveWith("exec /bin/cat \"$file\"");
+  }
+  ~FakePod() { std::filesystem::remove_all(root_); }
+  FakePod(const FakePod&) = delete;
+  FakePod& operator=(const FakePod&) = delete;
+
+  // Replaces how the stand-in kubectl answers for a file that exists: a shell line in which
+  // $file names it (the default cats it whole). For kubectl failing partway, or at once.
+  void serveWith(const std::string& line) {
     std::ofstream script(root_ / "bin" / "kubectl");
     // Records the call, insists on the shape `exec -n NS deployment/D -c C -- cat PATH`, and
     // fails like kubectl does when the file is not in the pod.
@@ -42,13 +51,10 @@ class FakePod {
            << "  echo 'command terminated with exit code 1' >&2\n"
            << "  exit 1\n"
            << "fi\n"
-           << "exec /bin/cat \"$file\"\n";
+           << line << "\n";
     script.close();
     ::chmod((root_ / "bin" / "kubectl").c_str(), 0755);
   }
-  ~FakePod() { std::filesystem::remove_all(root_); }
-  FakePod(const FakePod&) = delete;
-  FakePod& operator=(const FakePod&) = delete;
 
   // Stores text zstd-compressed at podPath; returns false when zstd failed.
   bool addLog(const std::string& podPath, const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/process.h"
 #include "tests/forgejo/fake_pod.h"
 
 namespace norvo::forgejo {
@@ -100,6 +101,53 @@ TEST(FetchTaskLogsTest, Failures) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
     EXPECT_EQ(stderrText, c.wantStderr);
+  }
+}
+
+// kubectl and zstd run at once, kubectl's output flowing into zstd: whichever ends first, the
+// other is never left blocked, both are reaped, and a log is only returned when both succeeded.
+TEST(FetchTaskLogsTest, PipelineEndings) {
+  FakePod pod;
+  const std::string log = test::sampleLog(6 * 1024 * 1024);
+  ASSERT_TRUE(pod.addLog("/logs/o/r/08/8.log.zst", log));
+  // Far more than a pipe holds, so kubectl is still writing when zstd gives up.
+  std::string garbage(8 * 1024 * 1024, 'x');
+  pod.addRaw("/logs/o/r/07/7.log.zst", garbage);
+  ScopedPath path(pod.path());
+  struct Case {
+    std::string name;
+    std::string serve;  // how the stand-in kubectl answers
+    std::int64_t task;
+    std::string want;  // the error, or "" for the whole log
+  };
+  std::vector<Case> cases = {
+      {"whole multi-MB log", R"(exec /bin/cat "$file")", 8, ""},
+      {"kubectl fails after writing part of the log", R"(head -c $(($(wc -c <"$file") / 2)) "$file"; exit 1)", 8,
+       "kubectl exec cat /logs/o/r/08/8.log.zst: exit status 1"},
+      {"kubectl fails before writing anything", "exit 1", 8,
+       "kubectl exec cat /logs/o/r/08/8.log.zst: exit status 1"},
+      {"kubectl succeeds without writing anything", "exit 0", 8,
+       "zstd decompress: exit status 1"},
+      // zstd stops at the first bytes; kubectl then dies of the broken pipe.
+      {"corrupt multi-MB stream", R"(exec /bin/cat "$file")", 7,
+       "zstd decompress: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pod.serveWith(c.serve);
+    auto got = fetchTaskLogBlocks("dev", "forgejo", "forgejo", "/logs", "o/r", c.task);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      std::string joined;
+      for (const std::string& block : *got) {
+        EXPECT_LE(block.size(), kPipelineBlockSize);
+        joined += block;
+      }
+      EXPECT_TRUE(joined == log) << "log differs, size " << joined.size();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.want);
+    }
   }
 }
 

@@ -47,6 +47,22 @@ TEST(WorkflowListTest, PrintsEveryEntryInOrder) {
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
 }
 
+TEST(WorkflowListTest, JsonArrayOfNameAndPath) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  std::string longName = "publish-homebrew-packages-for-every-platform.yml";
+  forge.respond(kContentsPath, 200, "[" + entry("ci.yml") + "," + entry(longName) + "]");
+  RunResult result = forge.run({"ci", "workflow", "list", "--json"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml"},)"
+                        R"({"name":")" + longName + R"(","path":".forgejo/workflows/)" +
+                            longName + "\"}]\n");
+
+  forge.respond(kContentsPath, 200, "[]");
+  RunResult empty = forge.run({"ci", "workflow", "list", "--json"});
+  EXPECT_EQ(empty.exitStatus, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[]\n");
+}
+
 TEST(WorkflowListTest, EmptyAndFailingListings) {
   const std::string notFound = R"({"errors":null,"message":"GetContentsOrList","url":"x"})";
   struct Case {
@@ -86,6 +102,10 @@ TEST(WorkflowRunTest, DispatchesOnTheRef) {
        {"--ref", "feat/\"x\"<&>\\ü\t"},
        R"({"ref":"feat/\"x\"\u003c\u0026\u003e\\ü\t"})",
        "Dispatched ci.yml on ref \"feat/\\\"x\\\"<&>\\\\ü\\t\"\n"},
+      {"inputs: keys sorted, split at the first \"=\", a later value wins",
+       {"--input", "b=x=y", "--input", "a=1", "--ref", "dev", "--input", "a=<2>", "--input", "c="},
+       R"({"ref":"dev","inputs":{"a":"\u003c2\u003e","b":"x=y","c":""}})",
+       "Dispatched ci.yml on ref \"dev\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +126,18 @@ TEST(WorkflowRunTest, DispatchesOnTheRef) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(c.wantBody.size()));
+  }
+}
+
+TEST(WorkflowRunTest, MalformedInputIsRefusedBeforeAnyRequest) {
+  for (std::string input : {"novalue", "=value"}) {
+    SCOPED_TRACE(input);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    RunResult result = forge.run({"ci", "workflow", "run", "ci.yml", "--input", input});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lastErrorLine(result.err),
+              "invalid argument \"" + input + "\" for \"--input\" flag: want key=value");
+    EXPECT_TRUE(forge.targets().empty());
   }
 }
 
