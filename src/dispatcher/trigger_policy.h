@@ -70,10 +70,11 @@ class HTTPForgejoAccounts : public ForgejoAccounts {
 };
 
 struct TriggerRules {
-  std::vector<std::string> allowUsers;   // empty: no allow-list
-  std::vector<std::string> ignoreUsers;  // never commands
-  std::string selfLogin;                 // the token's own login under --ignore-self, else ""
-  std::optional<Permission> minPermission;
+  // Members carry initialisers so designated initialisers may leave any of them out.
+  std::vector<std::string> allowUsers{};   // empty: no allow-list
+  std::vector<std::string> ignoreUsers{};  // never commands
+  std::string selfLogin{};                 // the token's own login under --ignore-self, else ""
+  std::optional<Permission> minPermission{};
   std::chrono::milliseconds cacheLifetime = std::chrono::seconds(60);
 };
 
