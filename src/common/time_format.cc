@@ -1,5 +1,6 @@
 #include "src/common/time_format.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -51,6 +52,73 @@ std::string formatRfc3339(WallTime t) {
     out += fmt::format("{}{:02d}:{:02d}", sign, offsetMinutes / 60, offsetMinutes % 60);
   }
   return out;
+}
+
+std::optional<WallTime> parseRfc3339(std::string_view text) {
+  if (text == "0001-01-01T00:00:00Z") return kZeroTime;
+  std::size_t at = 0;
+  // Reads exactly n digits at `at`.
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = text[at + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += n;
+    return value;
+  };
+  auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  std::optional<int> year = digits(4);
+  if (!year || !literal('-')) return std::nullopt;
+  std::optional<int> month = digits(2);
+  if (!month || !literal('-')) return std::nullopt;
+  std::optional<int> day = digits(2);
+  if (!day || !(literal('T') || literal('t'))) return std::nullopt;
+  std::optional<int> hour = digits(2);
+  if (!hour || !literal(':')) return std::nullopt;
+  std::optional<int> minute = digits(2);
+  if (!minute || !literal(':')) return std::nullopt;
+  std::optional<int> second = digits(2);
+  if (!second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (literal('.')) {
+    std::size_t count = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && count < 9) {
+      nanos = nanos * 10 + (text[at] - '0');
+      ++at;
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  int offsetMinutes = 0;
+  if (!(literal('Z') || literal('z'))) {
+    int sign = 0;
+    if (literal('+')) sign = 1;
+    else if (literal('-')) sign = -1;
+    else return std::nullopt;
+    std::optional<int> oh = digits(2);
+    if (!oh || !literal(':')) return std::nullopt;
+    std::optional<int> om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offsetMinutes = sign * (*oh * 60 + *om);
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  const auto local = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(*hour) +
+                     std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  const auto utc = local - std::chrono::minutes(offsetMinutes);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      utc + std::chrono::nanoseconds(nanos)));
 }
 
 std::string formatLogStamp(WallTime t) {

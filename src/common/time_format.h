@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvo {
 
@@ -14,6 +16,10 @@ inline constexpr WallTime kZeroTime = WallTime::min();
 // RFC 3339 in the local time zone ("Z" when its offset is zero), with as many fractional-second
 // digits as needed (none for a zero fraction, at most nine).
 std::string formatRfc3339(WallTime t);
+
+// Reads what formatRfc3339 writes (any offset, "Z" or "z", 0 to 9 fractional digits), and
+// "0001-01-01T00:00:00Z" as the zero time. nullopt for anything else.
+std::optional<WallTime> parseRfc3339(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS" in local time, the prefix of the dispatcher's log lines.
 std::string formatLogStamp(WallTime t);

@@ -1,5 +1,6 @@
 // Handing issues to slots and taking them away again.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -44,12 +45,37 @@ std::string stopMessage(std::string_view repo, std::int64_t issue) {
 
 }  // namespace
 
+Dispatcher::slotState* Dispatcher::tryFreeSlots(std::string_view message, std::string_view repo,
+                                                std::int64_t issue) {
+  for (auto& [name, slot] : slots_) {
+    if (stopping_) return nullptr;
+    if (slot->Status != "free") {
+      continue;
+    }
+    if (Status identity = verifySlotIdentity(*slot); !identity) {
+      logger_.logf("dispatcher: slot {} identity check failed: {}", slot->Config.Name,
+                   identity.error().text());
+      continue;
+    }
+    if (Status posted = postToSlot(*slot, message); !posted) {
+      logger_.logf("dispatcher: slot {} unreachable: {}", slot->Config.Name,
+                   posted.error().text());
+      continue;
+    }
+    slot->Status = "busy";
+    slot->AssignedIssue = issue;
+    slot->AssignedRepo = std::string(repo);
+    slot->AssignedAt = std::chrono::system_clock::now();
+    return slot.get();
+  }
+  return nullptr;
+}
+
 void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent) {
   const std::string message = dispatchMessage(selfURL_, event, intent);
 
-  // Only Config is read after the lock is released; it never changes.
-  const slotState* chosen = nullptr;
-  bool followUp = false;
+  assignment result;
+  std::optional<stateSnapshot> changed;
   {
     // Held across every identity check and message post on purpose: two events for one issue
     // must not both find no sticky slot and take two free slots.
@@ -62,86 +88,217 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
         break;
       }
     }
+    auto queued = std::find_if(queue_.begin(), queue_.end(), [&event](const queuedRequest& r) {
+      return r.Repo == event.Repo && r.Issue == event.Issue;
+    });
     if (sticky != nullptr) {
       // A sticky slot that does not answer keeps its assignment; no free slot stands in for it.
       if (Status posted = postToSlot(*sticky, message); posted) {
-        chosen = sticky;
-        followUp = true;
+        result = {.outcome = Outcome::kFollowUp, .slot = sticky->Config.Name};
       } else {
         logger_.logf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
                      posted.error().text());
+        result = {.outcome = Outcome::kNoSlot};
       }
-    } else {
-      for (auto& [name, slot] : slots_) {
-        if (slot->Status != "free") {
-          continue;
-        }
-        if (Status identity = verifySlotIdentity(*slot); !identity) {
-          logger_.logf("dispatcher: slot {} identity check failed: {}", slot->Config.Name,
-                       identity.error().text());
-          continue;
-        }
-        if (Status posted = postToSlot(*slot, message); !posted) {
-          logger_.logf("dispatcher: slot {} unreachable: {}", slot->Config.Name,
-                       posted.error().text());
-          continue;
-        }
-        slot->Status = "busy";
-        slot->AssignedIssue = event.Issue;
-        slot->AssignedRepo = event.Repo;
-        slot->AssignedAt = std::chrono::system_clock::now();
-        chosen = slot.get();
-        break;
+    } else if (queued != queue_.end()) {
+      // Still waiting: the newest instructions replace the old ones, the place is kept.
+      queued->Intent = std::string(intent);
+      result = {.outcome = Outcome::kStillQueued,
+                .position = static_cast<std::size_t>(queued - queue_.begin()) + 1};
+      changed = snapshotLocked();
+    } else if (queueLimit_ == 0 || queue_.empty()) {
+      // With requests waiting, a new one goes behind them rather than overtaking them.
+      if (slotState* chosen = tryFreeSlots(message, event.Repo, event.Issue); chosen != nullptr) {
+        result = {.outcome = Outcome::kDispatched, .slot = chosen->Config.Name};
+        changed = snapshotLocked();
+      }
+    }
+    if (result.outcome == Outcome::kNoSlot && sticky == nullptr && queueLimit_ > 0) {
+      if (queue_.size() < queueLimit_) {
+        const bool othersWaiting = !queue_.empty();
+        queue_.push_back(queuedRequest{.Repo = event.Repo,
+                                       .Issue = event.Issue,
+                                       .Title = event.Title,
+                                       .User = event.User,
+                                       .Intent = std::string(intent),
+                                       .QueuedAt = std::chrono::system_clock::now()});
+        result = {.outcome = Outcome::kQueued, .position = queue_.size()};
+        changed = snapshotLocked();
+        // Free slots may be waiting for the worker to hand them the requests ahead.
+        if (othersWaiting) kickDrainLocked();
+      } else {
+        result.queueFull = true;
       }
     }
   }
+  persist(changed);
+  acknowledge(event.Repo, event.Issue, intent, result);
+}
 
-  if (chosen == nullptr) {
-    logger_.logf("dispatcher: no free slot for issue={} repo={}", event.Issue, event.Repo);
-    if (Status s = commenter_->PostComment(event.Repo, event.Issue, kNoSlotComment); !s) {
-      logger_.logf("dispatcher: post no-slot comment failed: {}", s.error().text());
-    }
-    return;
+void Dispatcher::acknowledge(std::string_view repo, std::int64_t issue, std::string_view intent,
+                             const assignment& result) {
+  std::string body;
+  std::string_view failure;
+  switch (result.outcome) {
+    case Outcome::kNoSlot:
+      if (result.queueFull) {
+        logger_.logf("dispatcher: no free slot for issue={} repo={} and the queue is full", issue,
+                     repo);
+      } else {
+        logger_.logf("dispatcher: no free slot for issue={} repo={}", issue, repo);
+      }
+      body = std::string(kNoSlotComment);
+      failure = "post no-slot comment";
+      break;
+    case Outcome::kFollowUp:
+      logger_.logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue,
+                   repo, result.slot);
+      body = "**" + result.slot + "** received your follow-up: " + std::string(intent);
+      failure = "post follow-up ack comment";
+      break;
+    case Outcome::kDispatched:
+      logger_.logf("dispatcher: assigned issue={} repo={} to slot={}", issue, repo, result.slot);
+      body =
+          "Picked up by **" + result.slot + "** \u2014 I'll get started on: " + std::string(intent);
+      failure = "post ack comment";
+      break;
+    case Outcome::kQueued:
+      logger_.logf("dispatcher: queued issue={} repo={} as #{}", issue, repo, result.position);
+      body = fmt::format(
+          "All slots are busy \u2014 queued as #{}; I'll start as soon as a slot is free.",
+          result.position);
+      failure = "post queued comment";
+      break;
+    case Outcome::kStillQueued:
+      logger_.logf("dispatcher: updated queued issue={} repo={} at #{}", issue, repo,
+                   result.position);
+      body = fmt::format("Still queued as #{}; I'll start with: {}", result.position, intent);
+      failure = "post queued comment";
+      break;
   }
-  const std::string& name = chosen->Config.Name;
-  if (followUp) {
-    logger_.logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
-                 event.Issue, event.Repo, name);
-    std::string body = "**" + name + "** received your follow-up: " + std::string(intent);
-    if (Status s = commenter_->PostComment(event.Repo, event.Issue, body); !s) {
-      logger_.logf("dispatcher: post follow-up ack comment failed: {}", s.error().text());
-    }
-    return;
-  }
-  logger_.logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, name);
-  std::string body =
-      "Picked up by **" + name + "** \u2014 I'll get started on: " + std::string(intent);
-  if (Status s = commenter_->PostComment(event.Repo, event.Issue, body); !s) {
-    logger_.logf("dispatcher: post ack comment failed: {}", s.error().text());
+  if (Status s = commenter_->PostComment(repo, issue, body); !s) {
+    logger_.logf("dispatcher: {} failed: {}", failure, s.error().text());
   }
 }
 
-void Dispatcher::stopSlotForIssue(std::string_view repo, std::int64_t issue) {
+Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(std::string_view repo, std::int64_t issue) {
   const std::string message = stopMessage(repo, issue);
 
-  // Held across the one stop message, so the slot cannot be handed out again before it is told.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [name, slot] : slots_) {
-    if (slot->Status != "busy" || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
-      continue;
+  std::optional<stateSnapshot> changed;
+  StopOutcome outcome = StopOutcome::kNothing;
+  std::string freed;
+  {
+    // Held across the one stop message, so the slot cannot be handed out again before it is
+    // told.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [name, slot] : slots_) {
+      if (slot->Status != "busy" || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
+        continue;
+      }
+      if (Status posted = postToSlot(*slot, message); !posted) {
+        logger_.logf("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name,
+                     posted.error().text());
+      }
+      // Freed even when the slot did not take the message; AssignedAt keeps the last assignment.
+      slot->Status = "free";
+      slot->AssignedIssue = 0;
+      slot->AssignedRepo.clear();
+      freed = slot->Config.Name;
+      outcome = StopOutcome::kStopped;
+      kickDrainLocked();
+      break;
     }
-    if (Status posted = postToSlot(*slot, message); !posted) {
-      logger_.logf("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name,
-                   posted.error().text());
+    if (outcome == StopOutcome::kNothing) {
+      auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const queuedRequest& r) {
+        return r.Repo == repo && r.Issue == issue;
+      });
+      if (queued != queue_.end()) {
+        queue_.erase(queued);
+        outcome = StopOutcome::kUnqueued;
+      }
     }
-    // Freed even when the slot did not take the message; AssignedAt keeps the last assignment.
-    slot->Status = "free";
-    slot->AssignedIssue = 0;
-    slot->AssignedRepo.clear();
-    logger_.logf("dispatcher: slot {} marked free after stop", slot->Config.Name);
-    return;
+    if (outcome != StopOutcome::kNothing) changed = snapshotLocked();
   }
-  logger_.logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+  persist(changed);
+  switch (outcome) {
+    case StopOutcome::kStopped:
+      logger_.logf("dispatcher: slot {} marked free after stop", freed);
+      break;
+    case StopOutcome::kUnqueued:
+      logger_.logf("dispatcher: removed issue={} repo={} from the queue", issue, repo);
+      break;
+    case StopOutcome::kNothing:
+      logger_.logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+      break;
+  }
+  return outcome;
+}
+
+void Dispatcher::kickDrainLocked() {
+  if (queueLimit_ == 0) return;
+  drainRequested_ = true;
+  drainCv_.notify_one();
+}
+
+void Dispatcher::drainLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (!drainRequested_) {
+      // With requests waiting, look again after the retry period even without a kick: a slot
+      // that failed its identity check may have come back.
+      auto woken = [this] { return stopping_ || drainRequested_; };
+      if (queue_.empty()) {
+        drainCv_.wait(lock, woken);
+      } else {
+        drainCv_.wait_for(lock, queueRetry_, woken);
+      }
+      if (stopping_) break;
+    }
+    drainRequested_ = false;
+    lock.unlock();
+    drainQueue();
+    lock.lock();
+  }
+}
+
+void Dispatcher::drainQueue() {
+  for (;;) {
+    queuedRequest head;
+    std::string slot;
+    std::optional<stateSnapshot> changed;
+    {
+      // Held across the slot calls, as for any dispatch: the head's issue cannot meanwhile get
+      // a slot by another path, since a new event for it finds it queued.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || queue_.empty()) return;
+      bool anyFree = std::any_of(slots_.begin(), slots_.end(),
+                                 [](const auto& entry) { return entry.second->Status == "free"; });
+      if (!anyFree) return;
+      head = queue_.front();
+      const wakeupEvent event{.Event = "issue_comment",
+                              .Repo = head.Repo,
+                              .Issue = head.Issue,
+                              .Title = head.Title,
+                              .User = head.User,
+                              .Comment = {},
+                              .Branch = {},
+                              .Status = {}};
+      slotState* chosen = tryFreeSlots(dispatchMessage(selfURL_, event, head.Intent), head.Repo,
+                                       head.Issue);
+      if (chosen == nullptr) {
+        // The head keeps its place; the next freed slot or the retry period tries again.
+        logger_.logf("dispatcher: queued issue={} repo={} found no slot yet", head.Issue,
+                     head.Repo);
+        return;
+      }
+      queue_.pop_front();
+      slot = chosen->Config.Name;
+      changed = snapshotLocked();
+    }
+    persist(changed);
+    acknowledge(head.Repo, head.Issue, head.Intent,
+                assignment{.outcome = Outcome::kDispatched, .slot = slot});
+  }
 }
 
 Status Dispatcher::verifySlotIdentity(const slotState& slot) const {

@@ -24,12 +24,26 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::shared_ptr<ForgejoCommenter> commenter,
                        const std::vector<SlotConfig>& slots, Logger& logger)
+    : Dispatcher(std::move(repo), std::move(selfURL), std::move(relayURL), std::move(commenter),
+                 slots, DispatcherOptions{}, logger) {}
+
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                       std::shared_ptr<ForgejoCommenter> commenter,
+                       const std::vector<SlotConfig>& slots, DispatcherOptions options,
+                       Logger& logger)
     : repo_(std::move(repo)),
       selfURL_(std::move(selfURL)),
       relayURL_(std::move(relayURL)),
       commenter_(std::move(commenter)),
       client_(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotClientTimeout)),
-      logger_(logger) {
+      logger_(logger),
+      policy_(std::move(options.policy)),
+      wakeupAllowFrom_(std::move(options.wakeupAllowFrom)),
+      queueLimit_(options.queueLimit),
+      queueRetry_(options.queueRetry),
+      stateWriter_(options.stateFile.empty()
+                       ? nullptr
+                       : std::make_unique<StateWriter>(std::move(options.stateFile))) {
   for (const SlotConfig& config : slots) {
     // A later slot of the same name replaces the earlier one.
     slots_[config.Name] = std::make_unique<slotState>(slotState{.Config = config,
@@ -37,6 +51,66 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
                                                                 .AssignedIssue = 0,
                                                                 .AssignedRepo = {},
                                                                 .AssignedAt = kZeroTime});
+  }
+  if (options.restored) restore(*options.restored);
+  if (queueLimit_ > 0) {
+    drainRequested_ = !queue_.empty();
+    drainWorker_ = std::thread([this] { drainLoop(); });
+  }
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  drainCv_.notify_all();
+  if (drainWorker_.joinable()) drainWorker_.join();
+}
+
+void Dispatcher::restore(const savedState& state) {
+  for (const savedSlot& saved : state.Slots) {
+    auto it = slots_.find(saved.Name);
+    if (it == slots_.end()) {
+      logger_.logf("dispatcher: state file names slot {}, which is not configured; dropping it",
+                   saved.Name);
+      continue;
+    }
+    slotState& slot = *it->second;
+    slot.Status = saved.Status;
+    slot.AssignedIssue = saved.AssignedIssue;
+    slot.AssignedRepo = saved.AssignedRepo;
+    slot.AssignedAt = saved.AssignedAt;
+  }
+  if (queueLimit_ == 0) {
+    if (!state.Queue.empty()) {
+      logger_.logf("dispatcher: state file holds {} queued requests but --queue is off; "
+                   "dropping them",
+                   state.Queue.size());
+    }
+    return;
+  }
+  queue_.assign(state.Queue.begin(), state.Queue.end());
+}
+
+std::optional<Dispatcher::stateSnapshot> Dispatcher::snapshotLocked() {
+  if (stateWriter_ == nullptr) return std::nullopt;
+  savedState state;
+  for (const auto& [name, slot] : slots_) {
+    state.Slots.push_back(savedSlot{.Name = name,
+                                    .Status = slot->Status,
+                                    .AssignedIssue = slot->AssignedIssue,
+                                    .AssignedRepo = slot->AssignedRepo,
+                                    .AssignedAt = slot->AssignedAt});
+  }
+  state.Queue.assign(queue_.begin(), queue_.end());
+  return stateSnapshot{.generation = ++generation_, .text = encodeState(state)};
+}
+
+void Dispatcher::persist(const std::optional<stateSnapshot>& snapshot) {
+  if (!snapshot || stateWriter_ == nullptr) return;
+  if (Status s = stateWriter_->write(snapshot->generation, snapshot->text); !s) {
+    logger_.logf("dispatcher: writing state file: {}", s.error().text());
   }
 }
 
@@ -58,6 +132,7 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
   }
 
   bool found = false;
+  std::optional<stateSnapshot> changed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = slots_.find(name); it != slots_.end()) {
@@ -67,11 +142,15 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
       slot.AssignedRepo.clear();
       slot.AssignedAt = kZeroTime;
       found = true;
+      changed = snapshotLocked();
+      // The queue is drained off this request, which is answered at once.
+      kickDrainLocked();
     }
   }
   if (!found) {
     return http::Response::plainError(404, "unknown slot");
   }
+  persist(changed);
   logger_.logf("dispatcher: slot {} marked free", name);
   return http::Response{};
 }
@@ -113,6 +192,30 @@ http::Response Dispatcher::HandleSlots(const http::Request& request) {
   return http::Response::json(w.take() + "\n");
 }
 
+http::Response Dispatcher::HandleQueue(const http::Request& request) {
+  if (request.method != "GET") {
+    return http::Response::plainError(405, "method not allowed");
+  }
+  std::vector<queuedRequest> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    copy.assign(queue_.begin(), queue_.end());
+  }
+  JsonWriter w;
+  w.beginArray();
+  for (const queuedRequest& entry : copy) {
+    w.beginObject();
+    w.key("repo").string(entry.Repo);
+    w.key("issue").integer(entry.Issue);
+    w.key("user").string(entry.User);
+    w.key("intent").string(entry.Intent);
+    w.key("queued_at").string(formatRfc3339(entry.QueuedAt));
+    w.endObject();
+  }
+  w.endArray();
+  return http::Response::json(w.take() + "\n");
+}
+
 http::Router Dispatcher::Router() {
   http::Router router;
   router.handle("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
@@ -120,6 +223,9 @@ http::Router Dispatcher::Router() {
   router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
   // Shows only that the process is serving; it does not look at the table.
   router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  if (queueLimit_ > 0) {
+    router.handle("/queue", [this](const http::Request& r) { return HandleQueue(r); });
+  }
   return router;
 }
 
@@ -129,6 +235,15 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           const std::vector<SlotConfig>& slots, Logger& logger) {
   return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
                                       std::move(commenter), slots, logger);
+}
+
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::vector<SlotConfig>& slots,
+                                          DispatcherOptions options, Logger& logger) {
+  return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+                                      std::move(commenter), slots, std::move(options), logger);
 }
 
 }  // namespace norvo::dispatcher

@@ -4,24 +4,42 @@
 // mutex mu. The handlers run concurrently on the HTTP server's threads. Slot assignment holds mu
 // across its calls to slots on purpose (see dispatchIssue), so that two events for one issue can
 // never take two slots; comments are posted only after mu is released.
+//
+// Opt-in behaviour (DispatcherOptions), all off by default:
+// - a trigger policy decides whose "/claude" comments act; it is asked before mu is taken;
+// - /wakeup may be limited to source networks;
+// - a queue holds new requests while every slot is busy. It lives under mu beside the table, so
+//   an issue is either held by one busy slot or queued once, never both. A background worker,
+//   owned by the Dispatcher and stopped by its destructor, drains the queue when a slot is freed
+//   (so the request that freed it is answered at once) and retries periodically;
+// - a state file receives the table and the queue after every change, before the request that
+//   made the change is answered; snapshots are numbered under mu so an older one never replaces
+//   a newer one.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "src/common/cidr.h"
 #include "src/common/error.h"
 #include "src/common/http_client.h"
 #include "src/common/http_types.h"
 #include "src/common/logger.h"
 #include "src/common/time_format.h"
 #include "src/dispatcher/comment_poster.h"
+#include "src/dispatcher/state_file.h"
+#include "src/dispatcher/trigger_policy.h"
 
 namespace norvo::dispatcher {
 
@@ -42,16 +60,40 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 
 struct wakeupEvent;  // event_intake.h
 
+// The opt-in behaviour of `dispatcher run`; the defaults change nothing.
+struct DispatcherOptions {
+  std::shared_ptr<TriggerPolicy> policy;   // nullptr: every "/claude" comment acts
+  std::vector<CidrBlock> wakeupAllowFrom;  // empty: any peer may post to /wakeup
+  std::size_t queueLimit = 0;              // 0: no queue
+  std::chrono::milliseconds queueRetry = std::chrono::seconds(30);
+  std::string stateFile;               // empty: the state lives in memory only
+  std::optional<savedState> restored;  // read from stateFile at start-up (loadStateFile)
+};
+
 class Dispatcher {
  public:
   Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
              std::shared_ptr<ForgejoCommenter> commenter, const std::vector<SlotConfig>& slots,
              Logger& logger);
+  // Restores options.restored into the table and queue: a slot named there keeps its row; a
+  // name no longer configured is dropped with a log line, and so are queued requests when the
+  // queue is off.
+  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+             std::shared_ptr<ForgejoCommenter> commenter, const std::vector<SlotConfig>& slots,
+             DispatcherOptions options, Logger& logger);
+  // Stops the queue worker: a wait for the retry period ends at once, a drain in progress after
+  // the slot call it is making.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   http::Response HandleSlotFree(const http::Request& request);
   http::Response HandleSlots(const http::Request& request);
   http::Response HandleWakeup(const http::Request& request);
-  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order.
+  // GET /queue: the queue as a JSON array, oldest first (only routed with a queue).
+  http::Response HandleQueue(const http::Request& request);
+  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order; then
+  // "/queue" when the queue is on.
   http::Router Router();
 
  private:
@@ -65,15 +107,56 @@ class Dispatcher {
     WallTime AssignedAt = kZeroTime;
   };
 
+  // How a request ended. Each value is decided at one named place (assignment.cc), and the
+  // requester's comment follows from it alone (acknowledge).
+  enum class Outcome {
+    kDispatched,   // a free slot took a new issue
+    kFollowUp,     // the issue's busy slot took the message
+    kQueued,       // every slot busy: joined the queue
+    kStillQueued,  // a follow-up on a queued issue replaced its intent
+    kNoSlot,       // no slot, and no room in the queue (or no queue, or the sticky slot failed)
+  };
+  struct assignment {
+    Outcome outcome = Outcome::kNoSlot;
+    std::string slot{};        // kDispatched, kFollowUp
+    std::size_t position = 0;  // kQueued, kStillQueued: 1 for the head
+    bool queueFull = false;    // kNoSlot because the queue had no room
+  };
+  enum class StopOutcome { kStopped, kUnqueued, kNothing };
+  // A numbered encoding of the table and queue, taken under mu_ and written after it.
+  struct stateSnapshot {
+    std::uint64_t generation = 0;
+    std::string text;
+  };
+
   // Assignment and stop (assignment.cc).
   //
-  // Hands the issue to its sticky slot, else to the first free slot that passes the identity
-  // check and accepts the dispatch message, then acknowledges with a comment. The whole
-  // selection runs under one hold of mu_; the comment and its log lines come after the release.
+  // Hands the issue to its sticky slot, else (with a queue: when nothing waits) to the first
+  // free slot that passes the identity check and accepts the dispatch message, else queues it,
+  // then acknowledges with a comment. The whole selection runs under one hold of mu_; the
+  // comment and its log lines come after the release.
   void dispatchIssue(const wakeupEvent& event, std::string_view intent);
   // Sends a stop message to the busy slot of repo/issue (if any) and marks it free, holding mu_
-  // across the one message. Posts no comment.
-  void stopSlotForIssue(std::string_view repo, std::int64_t issue);
+  // across the one message; or, with a queue, removes the issue's queued request. Posts no
+  // comment.
+  StopOutcome stopSlotForIssue(std::string_view repo, std::int64_t issue);
+  // Tries the free slots in turn for a new issue and marks the first that accepts busy; nullptr
+  // when none did. Requires mu_.
+  slotState* tryFreeSlots(std::string_view message, std::string_view repo, std::int64_t issue);
+  // Posts the requester's comment for an outcome, logging a failure.
+  void acknowledge(std::string_view repo, std::int64_t issue, std::string_view intent,
+                   const assignment& result);
+  // Queue worker (assignment.cc): waits for a kick or the retry period, then drains.
+  void drainLoop();
+  // Dispatches queued requests from the head while a slot takes them.
+  void drainQueue();
+  // Asks the worker to drain soon. Requires mu_.
+  void kickDrainLocked();
+  // Requires mu_. nullopt without a state file.
+  std::optional<stateSnapshot> snapshotLocked();
+  // Writes a snapshot taken under mu_ (call without mu_); a failure is logged.
+  void persist(const std::optional<stateSnapshot>& snapshot);
+  void restore(const savedState& state);
   // GET <URL>/healthz: fails unless 200 and, when the answer names a slot, the row's own name.
   // Reads only slot.Config; the caller holds mu_ (to keep the selection atomic).
   Status verifySlotIdentity(const slotState& slot) const;
@@ -91,10 +174,24 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter_;
   const http::Client client_;  // 5-second time-out; every call to a slot
   Logger& logger_;
+  const std::shared_ptr<TriggerPolicy> policy_;  // nullptr: no rules
+  const std::vector<CidrBlock> wakeupAllowFrom_;
+  const std::size_t queueLimit_;  // 0: no queue
+  const std::chrono::milliseconds queueRetry_;
+  const std::unique_ptr<StateWriter> stateWriter_;  // nullptr: no state file
 
-  std::mutex mu_;  // guards slots_: the iteration and every slotState field except Config
+  // Guards slots_ (the iteration and every slotState field except Config), queue_,
+  // generation_, drainRequested_ and stopping_. drainCv_ waits on it.
+  std::mutex mu_;
   // Keyed by slot name; the set of names is fixed at construction.
   std::map<std::string, std::unique_ptr<slotState>> slots_;
+  std::deque<queuedRequest> queue_;  // oldest first; at most one entry per repo and issue
+  std::uint64_t generation_ = 0;     // number of the latest change to slots_ or queue_
+  bool drainRequested_ = false;
+  bool stopping_ = false;
+  std::condition_variable drainCv_;
+
+  std::thread drainWorker_;  // runs drainLoop when the queue is on; last, so it starts last
 };
 
 std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
@@ -102,5 +199,10 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           const std::vector<SlotConfig>& slots,
                                           Logger& logger = Logger::standard());
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::vector<SlotConfig>& slots,
+                                          DispatcherOptions options, Logger& logger);
 
 }  // namespace norvo::dispatcher

@@ -1,6 +1,7 @@
 #include "src/dispatcher/event_intake.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "src/common/json_reader.h"
@@ -72,6 +73,11 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
 }
 
 http::Response Dispatcher::HandleWakeup(const http::Request& request) {
+  // Every trigger rule trusts the event's user, so who may post events is the guard they stand
+  // on. A peer whose address is unknown is refused too.
+  if (!wakeupAllowFrom_.empty() && !anyContains(wakeupAllowFrom_, request.remoteAddress)) {
+    return http::Response::plainError(403, "forbidden");
+  }
   if (request.method != "POST") {
     return http::Response::plainError(405, "method not allowed");
   }
@@ -102,10 +108,21 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (!command.found) {
     return;
   }
+  // Asked before any lock is taken: the permission check may call Forgejo. A refused comment
+  // gets no answer on the issue, which would only be a new way to make the bot talk.
+  if (policy_ != nullptr) {
+    if (std::optional<std::string> reason = policy_->refusal(event.Repo, event.User); reason) {
+      logger_.logf("dispatcher: ignoring /claude from {} on issue={} repo={}: {}",
+                   quote(event.User), event.Issue, event.Repo, *reason);
+      return;
+    }
+  }
   if (command.stop) {
-    stopSlotForIssue(event.Repo, event.Issue);
-    if (Status s = commenter_->PostComment(event.Repo, event.Issue, "Stopping work on this issue.");
-        !s) {
+    StopOutcome outcome = stopSlotForIssue(event.Repo, event.Issue);
+    const std::string_view ack = outcome == StopOutcome::kUnqueued
+                                     ? "Removed from the queue."
+                                     : "Stopping work on this issue.";
+    if (Status s = commenter_->PostComment(event.Repo, event.Issue, ack); !s) {
       logger_.logf("dispatcher: post stop-ack comment failed: {}", s.error().text());
     }
     return;

@@ -19,6 +19,7 @@
 #include "src/dispatcher/comment_poster.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/dispatcher_commands.h"
+#include "src/dispatcher/run_options.h"
 #include "src/forgejo/token.h"
 
 namespace norvo::dispatcher {
@@ -66,6 +67,8 @@ Status runDispatcher(const cli::Invocation& flags) {
   Result<std::vector<SlotConfig>> slots = parseSlotFlags(flags.list("slot"));
   if (!slots) return fail(std::move(slots.error()));
   if (slots->empty()) return fail("at least one --slot is required");
+  Result<optInSettings> optIn = parseOptInFlags(flags);
+  if (!optIn) return fail(std::move(optIn.error()));
 
   const std::string& forgejoURL = flags.string("forgejo-url");
   std::string token = flags.string("forgejo-token");
@@ -87,12 +90,16 @@ Status runDispatcher(const cli::Invocation& flags) {
   const std::string selfURL = fmt::format("http://{}:{}", *ip, port);
   const std::string wakeupURL = selfURL + "/wakeup";
 
+  Result<DispatcherOptions> options = buildDispatcherOptions(std::move(*optIn), forgejoURL, token);
+  if (!options) return fail(std::move(options.error()));
+
   auto commenter = std::make_shared<HTTPCommenter>(
       forgejoURL, std::move(token),
       std::make_shared<const http::Client>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout)));
   std::unique_ptr<Dispatcher> dispatcher =
-      NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots);
+      NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots, std::move(*options),
+                    Logger::standard());
 
   // The same record registers and deregisters: the relay drops only what matches it.
   const agent::agentRegistration record{.Repo = repo, .Issue = 0, .Branch = "", .URL = wakeupURL};
@@ -168,6 +175,7 @@ void addRunCommand(cli::Command& group) {
        .defaultValue = "",
        .help = "Forgejo API token (or set FORGEJO_TOKEN)"},
   };
+  for (cli::Flag& flag : optInRunFlags()) run.flags.push_back(std::move(flag));
   run.run = runDispatcher;
   group.add(std::move(run));
 }

@@ -74,6 +74,28 @@ TEST(FormatRfc3339Test, ZeroTimeIsYearOneUtc) {
   EXPECT_EQ(formatRfc3339(kZeroTime), "0001-01-01T00:00:00Z");
 }
 
+// Whatever formatRfc3339 writes reads back as the same instant, in any zone.
+TEST(ParseRfc3339Test, ReadsBackWhatIsWritten) {
+  for (const char* tz : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "NST+3:30"}) {
+    ScopedTimeZone zone(tz);
+    for (WallTime t : {at(1748952309, 512733000), at(0, 0), at(1700000000, 1), kZeroTime}) {
+      SCOPED_TRACE(std::string(tz) + " " + formatRfc3339(t));
+      EXPECT_EQ(parseRfc3339(formatRfc3339(t)), t);
+    }
+  }
+  EXPECT_EQ(parseRfc3339("2025-06-03T14:05:09.5+02:00"), at(1748952309, 500000000));
+}
+
+TEST(ParseRfc3339Test, RefusesWhatIsNoTime) {
+  for (const char* text : {"", "2025-06-03", "2025-06-03T14:05:09", "2025-02-30T00:00:00Z",
+                           "2025-06-03T24:00:00Z", "2025-06-03T14:05:09.Z",
+                           "2025-06-03T14:05:09Zx", "2025-06-03T14:05:09+0200",
+                           "2025-06-03 14:05:09Z", "2025-06-03T14:05:09.1234567890Z"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseRfc3339(text), std::nullopt);
+  }
+}
+
 TEST(FormatLogStampTest, LocalDateAndTime) {
   ScopedTimeZone zone("XYZ-2");
   EXPECT_EQ(formatLogStamp(at(kInstant, 999999999)), "2024/03/05 16:07:09");

@@ -166,6 +166,16 @@ class ServedDispatcher {
         server_(http::ServerOptions{.bodyLimit = kMaxEventBytes}) {
     server_.setHandler([this](const http::Request& r) { return router_.serve(r); });
   }
+  // The same with opt-in behaviour.
+  ServedDispatcher(const std::vector<SlotConfig>& slots,
+                   std::shared_ptr<ForgejoCommenter> commenter, DispatcherOptions options,
+                   Logger& logger)
+      : dispatcher_(NewDispatcher("hollin/norvo", kSelfURL, "https://relay.invalid",
+                                  std::move(commenter), slots, std::move(options), logger)),
+        router_(dispatcher_->Router()),
+        server_(http::ServerOptions{.bodyLimit = kMaxEventBytes}) {
+    server_.setHandler([this](const http::Request& r) { return router_.serve(r); });
+  }
 
   std::string url() const { return server_.url(); }
 
@@ -191,17 +201,29 @@ class ServedDispatcher {
 
 // A forge event for an issue comment on hollin/norvo.
 inline std::string commentEvent(std::int64_t issue, const std::string& comment,
-                                const std::string& repo = "hollin/norvo") {
+                                const std::string& repo = "hollin/norvo",
+                                const std::string& user = "dev1") {
   JsonWriter w;
   w.beginObject();
   w.key("event").string("issue_comment");
   w.key("repo").string(repo);
   w.key("issue").integer(issue);
   w.key("title").string("Flaky test in CI");
-  w.key("user").string("dev1");
+  if (!user.empty()) w.key("user").string(user);
   w.key("comment").string(comment);
   w.endObject();
   return w.take();
+}
+
+// Polls until done() holds; false after the time-out.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 }  // namespace norvo::dispatcher::test

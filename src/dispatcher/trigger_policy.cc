@@ -1,0 +1,175 @@
+#include "src/dispatcher/trigger_policy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/common/json_reader.h"
+#include "src/common/quote.h"
+#include "src/common/text.h"
+#include "src/common/url.h"
+
+namespace norvo::dispatcher {
+namespace {
+
+constexpr std::pair<std::string_view, Permission> kPermissions[] = {
+    {"none", Permission::kNone},
+    {"read", Permission::kRead},
+    {"write", Permission::kWrite},
+    {"admin", Permission::kAdmin},
+    {"owner", Permission::kOwner}};
+
+// Keeps the cache from growing without bound on a forge with many commenters.
+constexpr std::size_t kCachePruneSize = 1024;
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> lowered(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) out.push_back(asciiLower(name));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The repository comes from a forge event; owner and name each become one escaped segment so
+// it cannot steer our authenticated request to another API path.
+Result<std::string> repoPath(std::string_view repo) {
+  std::size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size()) {
+    return fail("invalid repository " + quote(repo) + ": expected owner/name");
+  }
+  return pathSegmentEscape(repo.substr(0, slash)) + "/" + pathSegmentEscape(repo.substr(slash + 1));
+}
+
+TriggerRules normalised(TriggerRules rules) {
+  rules.allowUsers = lowered(rules.allowUsers);
+  rules.ignoreUsers = lowered(rules.ignoreUsers);
+  rules.selfLogin = asciiLower(rules.selfLogin);
+  return rules;
+}
+
+}  // namespace
+
+std::optional<Permission> parsePermission(std::string_view name) {
+  for (const auto& [text, permission] : kPermissions) {
+    if (text == name) return permission;
+  }
+  return std::nullopt;
+}
+
+std::string_view permissionName(Permission permission) {
+  for (const auto& [text, p] : kPermissions) {
+    if (p == permission) return text;
+  }
+  return "none";
+}
+
+HTTPForgejoAccounts::HTTPForgejoAccounts(std::string baseURL, std::string token,
+                                         std::chrono::milliseconds timeout)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(timeout) {}
+
+Result<std::string> HTTPForgejoAccounts::getJsonString(const std::string& path,
+                                                       std::string_view key) const {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = baseURL_ + path;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "token " + token_}};
+  // Client errors name only the method and URL, never the headers, so the token stays out.
+  Result<http::ClientResponse> response = client_.send(request);
+  if (!response) return fail(std::move(response.error()));
+  if (response->status == 403) {
+    return fail(fmt::format(
+        "Forgejo returned HTTP 403: {} (the token's user must be a repository administrator)",
+        trimSpace(response->body)));
+  }
+  if (response->status != 200) {
+    return fail(
+        fmt::format("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body)));
+  }
+  Result<Json> json = parseJson(response->body, JsonMode::kFirstValue);
+  if (!json) return fail(Error::wrap("reading answer", std::move(json.error())));
+  Result<JsonFields> fields = JsonFields::of(*json);
+  if (!fields) return fail(Error::wrap("reading answer", std::move(fields.error())));
+  Result<std::string> value = fields->string(key);
+  if (!value) return fail(Error::wrap("reading answer", std::move(value.error())));
+  return value;
+}
+
+Result<Permission> HTTPForgejoAccounts::RepoPermission(std::string_view repo,
+                                                       std::string_view user) {
+  Result<std::string> path = repoPath(repo);
+  if (!path) return fail(std::move(path.error()));
+  Result<std::string> answer = getJsonString(
+      fmt::format("/api/v1/repos/{}/collaborators/{}/permission", *path, pathSegmentEscape(user)),
+      "permission");
+  if (!answer) return fail(std::move(answer.error()));
+  std::optional<Permission> permission = parsePermission(*answer);
+  if (!permission) return fail("unknown permission " + quote(*answer));
+  return *permission;
+}
+
+Result<std::string> HTTPForgejoAccounts::OwnLogin() const {
+  Result<std::string> login = getJsonString("/api/v1/user", "login");
+  if (!login) return fail(std::move(login.error()));
+  if (login->empty()) return fail("the answer names no login");
+  return login;
+}
+
+TriggerPolicy::TriggerPolicy(TriggerRules rules, std::shared_ptr<ForgejoAccounts> accounts)
+    : rules_(normalised(std::move(rules))), accounts_(std::move(accounts)) {}
+
+std::optional<std::string> TriggerPolicy::refusal(std::string_view repo, std::string_view user) {
+  if (user.empty()) return "the event names no user";
+  const std::string name = asciiLower(user);
+  if (!rules_.selfLogin.empty() && name == rules_.selfLogin) {
+    return "user is the dispatcher's own login (--ignore-self)";
+  }
+  if (contains(rules_.ignoreUsers, name)) return "user is ignored (--ignore-user)";
+  if (!rules_.allowUsers.empty() && !contains(rules_.allowUsers, name)) {
+    return "user is not in --allow-user";
+  }
+  if (!rules_.minPermission) return std::nullopt;
+  Result<Permission> permission = permissionOf(repo, name);
+  if (!permission) return "checking permission: " + permission.error().text();
+  if (*permission < *rules_.minPermission) {
+    return fmt::format("permission {} is below --min-permission {}", permissionName(*permission),
+                       permissionName(*rules_.minPermission));
+  }
+  return std::nullopt;
+}
+
+Result<Permission> TriggerPolicy::permissionOf(std::string_view repo, std::string_view user) {
+  const auto key = std::make_pair(std::string(user), std::string(repo));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      if (std::chrono::steady_clock::now() < it->second.expires) return it->second.permission;
+      cache_.erase(it);
+    }
+  }
+  if (accounts_ == nullptr) return fail("no Forgejo account client");
+  // Asked without the lock: two simultaneous first events may both ask, which is harmless.
+  Result<Permission> permission = accounts_->RepoPermission(repo, user);
+  if (!permission) return permission;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache_.size() >= kCachePruneSize) {
+    std::erase_if(cache_, [now](const auto& entry) { return entry.second.expires <= now; });
+  }
+  if (cache_.size() < kCachePruneSize) {
+    cache_[key] = cachedPermission{*permission, now + rules_.cacheLifetime};
+  }
+  return permission;
+}
+
+}  // namespace norvo::dispatcher
