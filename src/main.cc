@@ -6,6 +6,7 @@
 #include "src/cli/command.h"
 #include "src/dispatcher/dispatcher_commands.h"
 #include "src/forgejo/ci_commands.h"
+#include "src/relay/relay_commands.h"
 
 int main(int argc, char** argv) {
   norvo::cli::Command root = norvo::cli::makeRoot();
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   norvo::forgejo::registerCiCommands(root);
   norvo::forgejo::registerWorkflowCommands(root);
   norvo::dispatcher::registerDispatcherCommands(root);
+  norvo::relay::registerRelayCommands(root);
   return norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
 }
