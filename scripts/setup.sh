@@ -6,10 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev
-  libgtest-dev googletest
-  zstd openssl ca-certificates iproute2 util-linux python3 procps
-  dpkg-dev file man-db groff-base systemd
+  libgtest-dev googletest libsqlite3-dev libssl-dev
   zstd openssl ca-certificates iproute2 util-linux python3 procps time
+  dpkg-dev file man-db groff-base systemd
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "src/cli/version.h"
 #include "src/dispatcher/dispatcher_commands.h"
 #include "src/forgejo/ci_commands.h"
+#include "src/relay/relay_commands.h"
 
 int main(int argc, char** argv) {
   norvo::cli::Command root = norvo::cli::makeRoot();
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   norvo::forgejo::registerCiCommands(root);
   norvo::forgejo::registerWorkflowCommands(root);
   norvo::dispatcher::registerDispatcherCommands(root);
+  norvo::relay::registerRelayCommands(root);
   norvo::cli::addVersionCommand(root, std::string(norvo::build::kVersion) + " (" +
                                           norvo::build::kGitDescription + ")");
   norvo::cli::addManCommand(root, std::string("norvo ") + norvo::build::kVersion);

@@ -7,9 +7,15 @@
 #include <fmt/format.h>
 
 #include "src/agent/agent_commands.h"
-#include "src/agent/relay_client.h"
+#include "src/relay/relay_client.h"
 
 namespace norvo::agent {
+
+using relay::agentRegistration;
+using relay::registrationFromFlags;
+using relay::addRelayFlags;
+using relay::relayRegister;
+using relay::relayDeregister;
 namespace {
 
 struct OneShot {

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "src/agent/agent_commands.h"
-#include "src/agent/lan_ip.h"
-#include "src/agent/relay_client.h"
+#include "src/relay/lan_ip.h"
+#include "src/relay/relay_client.h"
 #include "src/agent/slot_release.h"
 #include "src/common/build_config.h"
 #include "src/common/error.h"
@@ -26,6 +26,13 @@
 #include "src/common/signals.h"
 
 namespace norvo::agent {
+
+using relay::lanIP;
+using relay::agentRegistration;
+using relay::registrationFromFlags;
+using relay::addRelayFlags;
+using relay::relayRegister;
+using relay::relayDeregister;
 namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";

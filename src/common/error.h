@@ -17,6 +17,9 @@ namespace norvo {
 enum class ErrorKind {
   kGeneric,
   kTimeout,  // an HTTP client's overall time-out or a shutdown deadline passed
+  // An HTTP exchange failed before the request was sent whole (no such host, connection refused,
+  // TLS handshake, a time-out while connecting): the peer cannot have acted on it.
+  kNotSent,
 };
 
 class Error {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -326,11 +327,37 @@ std::string connectReason(const CurlFunctions& curl, CURL* easy, const std::stri
   }
 }
 
+// Called by libcurl while a transfer runs; a non-zero answer aborts it.
+int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(userdata);
+  return cancel->load() ? 1 : 0;
+}
+
+// Whether a failed transfer had sent the whole request (headers and body) before it failed.
+bool sentWhole(const CurlFunctions& curl, CURL* easy, CURLcode code, std::size_t bodySize) {
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+      code == CURLE_COULDNT_CONNECT || isTlsError(code)) {
+    return false;
+  }
+  long requestSize = 0;
+  curl_off_t uploaded = 0;
+  if (curl.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+      curl.easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) {
+    return true;  // unknown: assume the peer may have it
+  }
+  return requestSize > 0 && uploaded >= static_cast<curl_off_t>(bodySize);
+}
+
 }  // namespace
 
 Client::Client(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
 
 Result<ClientResponse> Client::send(const ClientRequest& request) const {
+  return send(request, SendOptions{});
+}
+
+Result<ClientResponse> Client::send(const ClientRequest& request,
+                                    const SendOptions& options) const {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
   const std::string context = methodWord(method) + " " + quote(redactedUrl(request.url));
   auto failWith = [&](std::string reason, ErrorKind kind = ErrorKind::kGeneric) {
@@ -398,9 +425,26 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
       curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
-    ProxyChoice proxy = proxyFor(current);
+    ProxyChoice proxy = options.connectAddress.empty() ? proxyFor(current) : ProxyChoice{};
     curl.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
     curl.easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    List pinned;
+    in6_addr literal{};
+    const bool hostIsLiteral = inet_pton(AF_INET, current.host.c_str(), &literal) == 1 ||
+                               inet_pton(AF_INET6, current.host.c_str(), &literal) == 1;
+    if (!options.connectAddress.empty() && !hostIsLiteral) {  // a literal is looked up by no one
+      const bool v6 = options.connectAddress.find(':') != std::string::npos;
+      const std::string entry = current.host + ":" + current.port + ":" +
+                                (v6 ? "[" + options.connectAddress + "]" : options.connectAddress);
+      pinned.reset(curl.slist_append(nullptr, entry.c_str()));
+      if (!pinned) return failWith("out of memory");
+      curl.easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    }
+    if (options.cancel != nullptr) {
+      curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel);
+      curl.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancel));
+      curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     // libcurl does not read these by itself.
     std::string caFile = firstEnv("SSL_CERT_FILE", nullptr);
@@ -460,15 +504,28 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = curl.easy_perform(h);
-    if (code == CURLE_OPERATION_TIMEDOUT && timeout_) return timedOut();
-    if (code == CURLE_COULDNT_RESOLVE_HOST) return failWith("no such host");
-    if (code == CURLE_COULDNT_RESOLVE_PROXY) return failWith("proxyconnect: no such host");
-    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl.easy_strerror(code);
-    if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(curl, h, detail));
-    if (code == CURLE_PEER_FAILED_VERIFICATION)
-      return failWith(certificateReason(curl, h, current.host, detail));
-    if (isTlsError(code)) return failWith("tls: " + lowerFirst(detail));
-    if (code != CURLE_OK) return failWith(lowerFirst(detail));
+    if (code != CURLE_OK) {
+      // Only what was not sent whole is marked: a time-out after that keeps kTimeout.
+      const bool unsent = !sentWhole(curl, h, code, withBody ? request.body.size() : 0);
+      const ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
+      if (code == CURLE_OPERATION_TIMEDOUT && timeout_) {
+        return failWith("timeout after " + formatDuration(*timeout_),
+                        unsent ? ErrorKind::kNotSent : ErrorKind::kTimeout);
+      }
+      if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
+        return failWith("cancelled", kind);
+      }
+      if (code == CURLE_COULDNT_RESOLVE_HOST) return failWith("no such host", kind);
+      if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return failWith("proxyconnect: no such host", kind);
+      }
+      std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl.easy_strerror(code);
+      if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(curl, h, detail), kind);
+      if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return failWith(certificateReason(curl, h, current.host, detail), kind);
+      if (isTlsError(code)) return failWith("tls: " + lowerFirst(detail), kind);
+      return failWith(lowerFirst(detail), kind);
+    }
 
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
     char* redirect = nullptr;
@@ -479,7 +536,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     const bool isRedirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const std::string_view location = findHeader(exchange.headers, "Location");
-    if (!isRedirect || location.empty()) {
+    if (!isRedirect || location.empty() || !options.followRedirects) {
       return ClientResponse{static_cast<int>(status), std::move(exchange.headers),
                             std::move(exchange.body)};
     }

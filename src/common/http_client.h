@@ -21,6 +21,7 @@
 // unsupported scheme, method or header, in the '<Method> "<url>": <reason>' form.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ struct ClientRequest {
   std::string body;
 };
 
+// What a caller that delivers on behalf of others (the webhook relay) needs beyond a plain send.
+struct SendOptions {
+  // When false, a 3xx answer is returned as it came instead of being followed.
+  bool followRedirects = true;
+  // When set (an IP address as text), the connection for the URL's host and port goes to exactly
+  // this address: no name lookup, and no proxy, which would look the name up again.
+  std::string connectAddress;
+  // When set, the exchange is cut off soon (within about a second) after it becomes true; the
+  // error then reads '<Method> "<url>": cancelled'.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 struct ClientResponse {
   int status = 0;
   Headers headers;
@@ -50,6 +63,9 @@ class Client {
   explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   Result<ClientResponse> send(const ClientRequest& request) const;
+  // A failure before the request was sent whole has kind kNotSent (safe to send again); a
+  // time-out after it was sent whole keeps kind kTimeout.
+  Result<ClientResponse> send(const ClientRequest& request, const SendOptions& options) const;
 
  private:
   std::optional<std::chrono::milliseconds> timeout_;

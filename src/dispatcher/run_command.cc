@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "src/agent/lan_ip.h"
-#include "src/agent/relay_client.h"
+#include "src/relay/lan_ip.h"
+#include "src/relay/relay_client.h"
 #include "src/common/build_config.h"
 #include "src/common/http_client.h"
 #include "src/common/http_server.h"
@@ -81,7 +81,7 @@ Status runDispatcher(const cli::Invocation& flags) {
     token = std::move(*resolved);
   }
 
-  Result<std::string> ip = agent::lanIP();
+  Result<std::string> ip = relay::lanIP();
   if (!ip) return fail(Error::wrap("detecting LAN IP", std::move(ip.error())));
 
   const std::string& repo = flags.string("repo");
@@ -102,8 +102,8 @@ Status runDispatcher(const cli::Invocation& flags) {
                     Logger::standard());
 
   // The same record registers and deregisters: the relay drops only what matches it.
-  const agent::agentRegistration record{.Repo = repo, .Issue = 0, .Branch = "", .URL = wakeupURL};
-  if (Status registered = agent::relayRegister(relay, record); !registered) {
+  const relay::agentRegistration record{.Repo = repo, .Issue = 0, .Branch = "", .URL = wakeupURL};
+  if (Status registered = relay::relayRegister(relay, record); !registered) {
     return fail(Error::wrap("registering with relay", std::move(registered.error())));
   }
   Logger& logger = Logger::standard();
@@ -125,7 +125,7 @@ Status runDispatcher(const cli::Invocation& flags) {
   std::thread signalTask([&queue, &logger, &server, &relay, &record] {
     if (!queue.wait()) return;  // cancelled: serving ended without a signal
     logger.log("dispatcher: shutting down...");
-    if (Status deregistered = agent::relayDeregister(relay, record); !deregistered) {
+    if (Status deregistered = relay::relayDeregister(relay, record); !deregistered) {
       logger.logf("dispatcher: deregister failed: {}", deregistered.error().text());
     }
     server.close();

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/agent/lan_ip.h"
+#include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
@@ -49,7 +49,7 @@ bool waitUntilServing(const std::string& url) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::string> ip = lanIP();
+    Result<std::string> ip = relay::lanIP();
     if (!ip) GTEST_SKIP() << "the dispatcher needs a LAN address: " << ip.error().text();
     lanAddress_ = *ip;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/agent/lan_ip.h"
+#include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
@@ -72,7 +72,7 @@ class DispatcherRunTest : public ::testing::Test {
 
   // The address the dispatcher will detect; tests that serve skip without one.
   std::optional<std::string> lanAddress() {
-    Result<std::string> ip = agent::lanIP();
+    Result<std::string> ip = relay::lanIP();
     if (!ip) return std::nullopt;
     return *ip;
   }

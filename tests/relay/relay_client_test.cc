@@ -1,11 +1,11 @@
-#include "src/agent/relay_client.h"
+#include "src/relay/relay_client.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace norvo::agent {
+namespace norvo::relay {
 namespace {
 
 TEST(RegistrationJsonTest, KeysInFieldOrderWithIssueAndBranchOnlyWhenSet) {
@@ -44,4 +44,4 @@ TEST(RegistrationJsonTest, KeysInFieldOrderWithIssueAndBranchOnlyWhenSet) {
 }
 
 }  // namespace
-}  // namespace norvo::agent
+}  // namespace norvo::relay

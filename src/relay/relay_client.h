@@ -9,7 +9,7 @@
 #include "src/cli/command.h"
 #include "src/common/error.h"
 
-namespace norvo::agent {
+namespace norvo::relay {
 
 struct agentRegistration {
   std::string Repo;
@@ -32,4 +32,4 @@ void addRelayFlags(cli::Command& command);
 // The record from the common relay flags, with url as the URL.
 agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url);
 
-}  // namespace norvo::agent
+}  // namespace norvo::relay

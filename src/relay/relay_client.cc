@@ -1,4 +1,4 @@
-#include "src/agent/relay_client.h"
+#include "src/relay/relay_client.h"
 
 #include <chrono>
 #include <string>
@@ -10,7 +10,7 @@
 #include "src/common/http_client.h"
 #include "src/common/json_writer.h"
 
-namespace norvo::agent {
+namespace norvo::relay {
 namespace {
 
 // One client for every relay call of the process. The relay is an outside service; without a bound,
@@ -102,4 +102,4 @@ agentRegistration registrationFromFlags(const cli::Invocation& flags, std::strin
   };
 }
 
-}  // namespace norvo::agent
+}  // namespace norvo::relay

@@ -1,4 +1,4 @@
-#include "src/agent/lan_ip.h"
+#include "src/relay/lan_ip.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace norvo::agent {
+namespace norvo::relay {
 namespace {
 
 // getifaddrs lists one entry per address (plus link-level entries), not one per interface, and may
@@ -100,4 +100,4 @@ Result<std::string> lanIP() {
   return fail("no non-loopback IPv4 address found");
 }
 
-}  // namespace norvo::agent
+}  // namespace norvo::relay

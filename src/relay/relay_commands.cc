@@ -1,0 +1,168 @@
+// `relay run`: the webhook relay. Forgejo webhooks in, forge events out to registered URLs.
+#include "src/relay/relay_commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/common/http_server.h"
+#include "src/common/logger.h"
+#include "src/common/signals.h"
+#include "src/relay/delivery.h"
+#include "src/relay/relay_service.h"
+#include "src/relay/relay_store.h"
+
+namespace norvo::relay {
+namespace {
+
+constexpr std::string_view kLongText =
+    "Receives Forgejo (or Gitea) webhooks on /webhook, checks their signature, and forwards\n"
+    "comments, closed pull requests and CI runs as forge events to every URL registered for\n"
+    "the repository (POST/DELETE /register, as the dispatcher and the wakeup listeners do).\n"
+    "\n"
+    "Accepted events are kept in an SQLite database until delivered, so a restart loses none.\n"
+    "The webhook secret comes from --secret-file or NORVO_WEBHOOK_SECRET; without one the\n"
+    "relay does not start.\n"
+    "\n"
+    "Examples:\n"
+    "  NORVO_WEBHOOK_SECRET=... norvo relay run --port 18080 --db /var/lib/norvo/relay.db";
+
+// The secret: the file's content without one trailing line feed, else the environment. The
+// value never appears in an error: only the file name does.
+Result<std::string> readSecret(const std::string& file) {
+  std::string secret;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      return fail(fmt::format("reading secret file {}: {}", file, std::strerror(errno)));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    secret = content.str();
+    if (secret.ends_with('\n')) secret.pop_back();
+  } else if (const char* env = std::getenv("NORVO_WEBHOOK_SECRET"); env != nullptr) {
+    secret = env;
+  }
+  if (secret.empty()) {
+    return fail("no webhook secret: set --secret-file or NORVO_WEBHOOK_SECRET");
+  }
+  return secret;
+}
+
+Status runRelay(const cli::Invocation& flags) {
+  // Everything that can be checked without side effects comes first.
+  Result<std::string> secret = readSecret(flags.string("secret-file"));
+  if (!secret) return fail(std::move(secret.error()));
+
+  std::vector<IpNetwork> allowFrom;
+  for (const std::string& text : flags.list("allow-from")) {
+    Result<IpNetwork> network = IpNetwork::parse(text);
+    if (!network) return fail(Error::wrap("--allow-from", std::move(network.error())));
+    allowFrom.push_back(std::move(*network));
+  }
+  if (allowFrom.empty()) allowFrom = defaultAllowedNetworks();
+
+  const std::int64_t timeoutSeconds = flags.integer("delivery-timeout");
+  if (timeoutSeconds <= 0 || timeoutSeconds > 24 * 3600) {
+    return fail("--delivery-timeout must be between 1 and 86400 seconds");
+  }
+  const std::int64_t port = flags.integer("port");
+  if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535");
+
+  Result<std::unique_ptr<RelayStore>> store =
+      RelayStore::open(flags.string("db"), flags.boolean("fsync"));
+  if (!store) return fail(Error::wrap("opening database", std::move(store.error())));
+
+  Logger& logger = Logger::standard();
+  DeliveryOptions options;
+  options.timeout = std::chrono::seconds(timeoutSeconds);
+  Deliverer deliverer(**store, logger, options);
+  const RelayService service(
+      **store, logger,
+      RelayServiceConfig{.secret = std::move(*secret),
+                         .allowFrom = std::move(allowFrom),
+                         .resolver = systemResolve,
+                         .onQueued = [&deliverer](const std::vector<std::string>& urls) {
+                           deliverer.notify(urls);
+                         }});
+  const http::Router router = service.Router();
+  // Declared after everything its handlers use: destroying it joins them.
+  http::Server server([&router](const http::Request& request) { return router.serve(request); },
+                      http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
+
+  Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
+  if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
+  SignalQueue& queue = **signals;
+  std::thread signalTask([&queue, &logger, &server] {
+    if (!queue.wait()) return;
+    logger.log("relay: shutting down...");
+    server.close();
+  });
+
+  Status served = server.listen(fmt::format("0.0.0.0:{}", port));
+  if (served) {
+    logger.logf("relay: listening on :{}", server.port());
+    served = deliverer.start();
+    if (served) served = server.serve();
+  }
+  if (!served) queue.cancel();
+  signalTask.join();
+  // Attempts in flight are cut off; their events stay in the outbox for the next start.
+  deliverer.stop();
+  return served;
+}
+
+}  // namespace
+
+void registerRelayCommands(cli::Command& root) {
+  cli::Command group;
+  group.use = "relay";
+  group.shortText = "Webhook relay: Forgejo webhooks in, forge events out to registered URLs";
+
+  cli::Command run;
+  run.use = "run";
+  run.shortText = "Start the webhook relay";
+  run.longText = std::string(kLongText);
+  run.flags = {
+      {.name = "port",
+       .type = cli::FlagType::kInt,
+       .defaultValue = "18080",
+       .help = "Port to listen on (all addresses)"},
+      {.name = "db",
+       .type = cli::FlagType::kString,
+       .defaultValue = "norvo-relay.db",
+       .help = "SQLite database file for registrations and undelivered events"},
+      {.name = "secret-file",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "File holding the webhook secret (or set NORVO_WEBHOOK_SECRET)"},
+      {.name = "allow-from",
+       .type = cli::FlagType::kStringList,
+       .defaultValue = "",
+       .help = "Network in CIDR form allowed to use /register and /registrations (repeatable; "
+               "default: loopback and private ranges)"},
+      {.name = "delivery-timeout",
+       .type = cli::FlagType::kInt,
+       .defaultValue = "600",
+       .help = "Time-out of one delivery attempt in seconds"},
+      {.name = "fsync",
+       .type = cli::FlagType::kBool,
+       .defaultValue = "false",
+       .help = "Sync every commit to disk (survives power loss; slower)"},
+  };
+  run.run = runRelay;
+  group.add(std::move(run));
+  root.add(std::move(group));
+}
+
+}  // namespace norvo::relay

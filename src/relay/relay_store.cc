@@ -1,0 +1,550 @@
+#include "src/relay/relay_store.h"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace norvo::relay {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE schema_version(version INTEGER NOT NULL);
+CREATE TABLE registrations(
+  repo TEXT NOT NULL,
+  repo_key TEXT NOT NULL,  -- lower case, for matching events
+  issue INTEGER NOT NULL,
+  branch TEXT NOT NULL,
+  url TEXT NOT NULL,
+  PRIMARY KEY(repo, issue, branch, url)) WITHOUT ROWID;
+CREATE INDEX registrations_by_repo_key ON registrations(repo_key);
+CREATE INDEX registrations_by_url ON registrations(url);
+CREATE TABLE outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,  -- acceptance order, never reused
+  url TEXT NOT NULL,
+  body TEXT NOT NULL,
+  repo_key TEXT NOT NULL,  -- what the event was matched on, to re-match after a deregistration
+  event TEXT NOT NULL,
+  issue INTEGER NOT NULL,
+  branch TEXT NOT NULL,
+  accepted_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  first_failure_at INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX outbox_by_url ON outbox(url, id);
+CREATE TABLE seen_deliveries(
+  id TEXT PRIMARY KEY,
+  seen_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX seen_deliveries_by_time ON seen_deliveries(seen_at);
+CREATE TABLE targets(
+  url TEXT PRIMARY KEY,
+  last_attempt_at INTEGER NOT NULL,
+  last_result TEXT NOT NULL) WITHOUT ROWID;
+)sql";
+
+}  // namespace
+
+struct RelayStore::Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+struct RelayStore::PendingAccept {
+  const std::string& deliveryId;
+  const wakeupEvent& event;
+  std::int64_t nowMs;
+  std::optional<Result<AcceptResult>> result;  // set by the committing caller, under queueMu_
+  bool done = false;                           // guarded by queueMu_
+};
+
+namespace {
+
+// One use of a prepared statement: bindings, steps, and a reset when the use ends, so the
+// statement is ready for the next caller.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Use& text(int index, std::string_view value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Use& integer(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  std::string columnText(int index) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return data == nullptr ? std::string()
+                           : std::string(data, static_cast<std::size_t>(
+                                                   sqlite3_column_bytes(stmt_, index)));
+  }
+  std::int64_t columnInt(int index) { return sqlite3_column_int64(stmt_, index); }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
+Error RelayStore::dbError(std::string_view context) const {
+  return Error(fmt::format("relay database {}: {}: {}", path_, context,
+                           db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
+}
+
+Status RelayStore::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(dbError(sql));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bool fsync) {
+  std::unique_ptr<RelayStore> store(new RelayStore());
+  store->path_ = path;
+  int rc = sqlite3_open_v2(path.c_str(), &store->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return fail(store->dbError("opening"));
+  sqlite3_busy_timeout(store->db_, 5000);
+  sqlite3_extended_result_codes(store->db_, 1);
+
+  // Reading the journal mode is the first read of the file: a file that is not a database (or
+  // whose header is damaged) fails here.
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(store->db_, "PRAGMA journal_mode=WAL", -1, &raw, nullptr) != SQLITE_OK) {
+      return fail(store->dbError("opening"));
+    }
+    Statement pragma{raw};
+    Use use(pragma.stmt);
+    if (use.step() != SQLITE_ROW) return fail(store->dbError("opening"));
+    if (use.columnText(0) != "wal") {
+      return fail(Error(fmt::format("relay database {}: cannot switch to WAL mode", path)));
+    }
+  }
+  if (Status s = store->exec(fsync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      !s) {
+    return fail(std::move(s.error()));
+  }
+
+  // The schema: created in an empty file, checked in an existing one.
+  if (Status s = store->exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+  auto rollback = [&] { sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr); };
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(store->db_,
+                         "SELECT (SELECT count(*) FROM sqlite_master),"
+                         " (SELECT count(*) FROM sqlite_master WHERE name='schema_version')",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    Error error = store->dbError("reading the schema");
+    rollback();
+    return fail(std::move(error));
+  }
+  std::int64_t objects = 0, versionTables = 0;
+  {
+    Statement count{raw};
+    Use use(count.stmt);
+    if (use.step() != SQLITE_ROW) {
+      Error error = store->dbError("reading the schema");
+      rollback();
+      return fail(std::move(error));
+    }
+    objects = use.columnInt(0);
+    versionTables = use.columnInt(1);
+  }
+  if (objects == 0) {
+    const std::string create =
+        std::string(kSchema) + fmt::format("INSERT INTO schema_version VALUES({});", kSchemaVersion);
+    if (Status s = store->exec(create.c_str()); !s) {
+      rollback();
+      return fail(std::move(s.error()));
+    }
+  } else if (versionTables == 0) {
+    rollback();
+    return fail(Error(fmt::format("relay database {}: not a relay database", path)));
+  } else {
+    raw = nullptr;
+    if (sqlite3_prepare_v2(store->db_, "SELECT version FROM schema_version", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+      Error error = store->dbError("reading the schema version");
+      rollback();
+      return fail(std::move(error));
+    }
+    Statement version{raw};
+    Use use(version.stmt);
+    const int step = use.step();
+    if (step != SQLITE_ROW || use.columnInt(0) != kSchemaVersion) {
+      const std::string found = step == SQLITE_ROW ? std::to_string(use.columnInt(0)) : "none";
+      rollback();
+      return fail(Error(fmt::format("relay database {}: unsupported schema version {} (want {})",
+                                    path, found, kSchemaVersion)));
+    }
+  }
+  if (Status s = store->exec("COMMIT"); !s) {
+    rollback();
+    return fail(std::move(s.error()));
+  }
+  if (Status s = store->prepareAll(); !s) return fail(std::move(s.error()));
+  return store;
+}
+
+RelayStore::~RelayStore() {
+  // Statements first: a connection with live statements does not close.
+  for (auto* s : {&insertRegistration_, &deleteRegistration_, &selectRegistrations_,
+                  &selectRegistrationsByRepo_, &selectRegistrationsByUrl_, &selectSeen_,
+                  &insertSeen_, &insertOutbox_, &selectOutboxKeysByUrl_, &deleteOutbox_,
+                  &selectPendingUrls_, &selectNext_, &updateFailure_, &upsertTarget_,
+                  &selectTargetStates_, &deleteSeenBefore_}) {
+    s->reset();
+  }
+  sqlite3_close(db_);
+}
+
+Status RelayStore::prepareAll() {
+  const std::pair<std::unique_ptr<Statement>*, const char*> all[] = {
+      {&insertRegistration_,
+       "INSERT OR IGNORE INTO registrations(repo, repo_key, issue, branch, url)"
+       " VALUES(?1, ?2, ?3, ?4, ?5)"},
+      {&deleteRegistration_,
+       "DELETE FROM registrations WHERE repo=?1 AND issue=?2 AND branch=?3 AND url=?4"},
+      {&selectRegistrations_,
+       "SELECT repo, issue, branch, url FROM registrations ORDER BY repo, url, issue, branch"},
+      {&selectRegistrationsByRepo_,
+       "SELECT repo, issue, branch, url FROM registrations WHERE repo_key=?1 ORDER BY url"},
+      {&selectRegistrationsByUrl_,
+       "SELECT repo, issue, branch, url FROM registrations WHERE url=?1"},
+      {&selectSeen_, "SELECT 1 FROM seen_deliveries WHERE id=?1"},
+      {&insertSeen_, "INSERT INTO seen_deliveries(id, seen_at) VALUES(?1, ?2)"},
+      {&insertOutbox_,
+       "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&selectOutboxKeysByUrl_,
+       "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=?1"},
+      {&deleteOutbox_, "DELETE FROM outbox WHERE id=?1"},
+      {&selectPendingUrls_, "SELECT DISTINCT url FROM outbox ORDER BY url"},
+      {&selectNext_,
+       "SELECT id, url, body, accepted_at, attempts, first_failure_at FROM outbox"
+       " WHERE url=?1 ORDER BY id LIMIT 1"},
+      {&updateFailure_, "UPDATE outbox SET attempts=?2, first_failure_at=?3 WHERE id=?1"},
+      {&upsertTarget_,
+       "INSERT INTO targets(url, last_attempt_at, last_result) VALUES(?1, ?2, ?3)"
+       " ON CONFLICT(url) DO UPDATE SET last_attempt_at=excluded.last_attempt_at,"
+       " last_result=excluded.last_result"},
+      {&selectTargetStates_,
+       "SELECT u.url, coalesce(o.n, 0), coalesce(o.oldest, 0), coalesce(t.last_attempt_at, 0),"
+       " coalesce(t.last_result, '')"
+       " FROM (SELECT url FROM outbox UNION SELECT url FROM targets) u"
+       " LEFT JOIN (SELECT url, count(*) AS n, min(accepted_at) AS oldest FROM outbox"
+       "            GROUP BY url) o ON o.url = u.url"
+       " LEFT JOIN targets t ON t.url = u.url ORDER BY u.url"},
+      {&deleteSeenBefore_, "DELETE FROM seen_deliveries WHERE seen_at < ?1"},
+  };
+  for (const auto& [slot, sql] : all) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      return fail(dbError("preparing statements"));
+    }
+    *slot = std::make_unique<Statement>();
+    (*slot)->stmt = raw;
+  }
+  return {};
+}
+
+namespace {
+
+agentRegistration registrationRow(Use& use) {
+  return agentRegistration{.Repo = use.columnText(0),
+                           .Issue = use.columnInt(1),
+                           .Branch = use.columnText(2),
+                           .URL = use.columnText(3)};
+}
+
+}  // namespace
+
+Status RelayStore::addRegistration(const agentRegistration& registration) {
+  std::lock_guard lock(mu_);
+  Use use(insertRegistration_->stmt);
+  use.text(1, registration.Repo)
+      .text(2, repoKey(registration.Repo))
+      .integer(3, registration.Issue)
+      .text(4, registration.Branch)
+      .text(5, registration.URL);
+  if (use.step() != SQLITE_DONE) return fail(dbError("storing a registration"));
+  return {};
+}
+
+Result<bool> RelayStore::removeRegistration(const agentRegistration& registration) {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+  auto failed = [&](std::string_view context) {
+    Error error = dbError(context);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(error));
+  };
+  {
+    Use use(deleteRegistration_->stmt);
+    use.text(1, registration.Repo)
+        .integer(2, registration.Issue)
+        .text(3, registration.Branch)
+        .text(4, registration.URL);
+    if (use.step() != SQLITE_DONE) return failed("removing a registration");
+  }
+  if (sqlite3_changes(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  std::vector<agentRegistration> remaining;
+  {
+    Use use(selectRegistrationsByUrl_->stmt);
+    use.text(1, registration.URL);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) remaining.push_back(registrationRow(use));
+    if (rc != SQLITE_DONE) return failed("reading registrations");
+  }
+  std::vector<std::int64_t> unwanted;
+  {
+    Use use(selectOutboxKeysByUrl_->stmt);
+    use.text(1, registration.URL);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+      const std::string key = use.columnText(1);
+      const std::string event = use.columnText(2);
+      const std::int64_t issue = use.columnInt(3);
+      const std::string branch = use.columnText(4);
+      bool wanted = false;
+      for (const agentRegistration& r : remaining) {
+        wanted = wanted || registrationMatches(r, key, event, issue, branch);
+      }
+      if (!wanted) unwanted.push_back(use.columnInt(0));
+    }
+    if (rc != SQLITE_DONE) return failed("reading the outbox");
+  }
+  for (std::int64_t id : unwanted) {
+    Use use(deleteOutbox_->stmt);
+    use.integer(1, id);
+    if (use.step() != SQLITE_DONE) return failed("dropping queued events");
+  }
+  if (Status s = exec("COMMIT"); !s) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(s.error()));
+  }
+  return true;
+}
+
+Result<std::vector<agentRegistration>> RelayStore::registrations() {
+  std::lock_guard lock(mu_);
+  std::vector<agentRegistration> out;
+  Use use(selectRegistrations_->stmt);
+  int rc;
+  while ((rc = use.step()) == SQLITE_ROW) out.push_back(registrationRow(use));
+  if (rc != SQLITE_DONE) return fail(dbError("reading registrations"));
+  return out;
+}
+
+Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
+                                              const wakeupEvent& event, std::int64_t nowMs) {
+  AcceptResult result;
+  if (!deliveryId.empty()) {
+    Use seen(selectSeen_->stmt);
+    seen.text(1, deliveryId);
+    const int rc = seen.step();
+    if (rc == SQLITE_ROW) {
+      result.duplicate = true;
+      return result;
+    }
+    if (rc != SQLITE_DONE) return fail(dbError("reading seen deliveries"));
+    Use insert(insertSeen_->stmt);
+    insert.text(1, deliveryId).integer(2, nowMs);
+    if (insert.step() != SQLITE_DONE) return fail(dbError("recording the delivery id"));
+  }
+  const std::string key = repoKey(event.Repo);
+  {
+    Use use(selectRegistrationsByRepo_->stmt);
+    use.text(1, key);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+      const agentRegistration r = registrationRow(use);
+      // Rows come sorted by URL: one entry per distinct URL, however many registrations match.
+      if (registrationMatches(r, key, event.Event, event.Issue, event.Branch) &&
+          (result.urls.empty() || result.urls.back() != r.URL)) {
+        result.urls.push_back(r.URL);
+      }
+    }
+    if (rc != SQLITE_DONE) return fail(dbError("reading registrations"));
+  }
+  const std::string body = wakeupEventJson(event);
+  for (const std::string& url : result.urls) {
+    Use use(insertOutbox_->stmt);
+    use.text(1, url)
+        .text(2, body)
+        .text(3, key)
+        .text(4, event.Event)
+        .integer(5, event.Issue)
+        .text(6, event.Branch)
+        .integer(7, nowMs);
+    if (use.step() != SQLITE_DONE) return fail(dbError("queueing an event"));
+  }
+  return result;
+}
+
+void RelayStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
+  std::lock_guard lock(mu_);
+  auto failAll = [&](const Error& error) {
+    for (auto& job : batch) job->result = std::unexpected(error);
+  };
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return failAll(s.error());
+  // Each intake in its own savepoint: one that fails leaves the others in the commit.
+  for (auto& job : batch) {
+    if (Status s = exec("SAVEPOINT accept"); !s) {
+      job->result = std::unexpected(s.error());
+      continue;
+    }
+    job->result = acceptLocked(job->deliveryId, job->event, job->nowMs);
+    if (!*job->result) sqlite3_exec(db_, "ROLLBACK TO accept", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE accept", nullptr, nullptr, nullptr);
+  }
+  if (Status s = exec("COMMIT"); !s) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    failAll(s.error());
+  }
+}
+
+Result<AcceptResult> RelayStore::acceptEvent(const std::string& deliveryId,
+                                             const wakeupEvent& event, std::int64_t nowMs) {
+  auto job = std::make_shared<PendingAccept>(PendingAccept{deliveryId, event, nowMs, {}, false});
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(job);
+  // Whoever finds no commit running takes everything queued so far and commits it in one
+  // transaction; the others wait for theirs to be done, or take the next batch.
+  while (!job->done) {
+    if (committing_) {
+      queueChanged_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<std::shared_ptr<PendingAccept>> batch = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    for (auto& done : batch) done->done = true;
+    committing_ = false;
+    queueChanged_.notify_all();
+  }
+  return std::move(*job->result);
+}
+
+Result<std::vector<std::string>> RelayStore::pendingUrls() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  Use use(selectPendingUrls_->stmt);
+  int rc;
+  while ((rc = use.step()) == SQLITE_ROW) out.push_back(use.columnText(0));
+  if (rc != SQLITE_DONE) return fail(dbError("reading the outbox"));
+  return out;
+}
+
+Result<std::optional<OutboxEntry>> RelayStore::nextFor(const std::string& url) {
+  std::lock_guard lock(mu_);
+  Use use(selectNext_->stmt);
+  use.text(1, url);
+  const int rc = use.step();
+  if (rc == SQLITE_DONE) return std::optional<OutboxEntry>();
+  if (rc != SQLITE_ROW) return fail(dbError("reading the outbox"));
+  return OutboxEntry{.id = use.columnInt(0),
+                     .url = use.columnText(1),
+                     .body = use.columnText(2),
+                     .acceptedAtMs = use.columnInt(3),
+                     .attempts = use.columnInt(4),
+                     .firstFailureAtMs = use.columnInt(5)};
+}
+
+Status RelayStore::finish(const OutboxEntry& entry, const std::string& result,
+                          std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return s;
+  auto failed = [&](std::string_view context) {
+    Error error = dbError(context);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(error));
+  };
+  {
+    Use use(deleteOutbox_->stmt);
+    use.integer(1, entry.id);
+    if (use.step() != SQLITE_DONE) return failed("removing a delivered event");
+  }
+  {
+    Use use(upsertTarget_->stmt);
+    use.text(1, entry.url).integer(2, nowMs).text(3, result);
+    if (use.step() != SQLITE_DONE) return failed("recording a delivery result");
+  }
+  if (Status s = exec("COMMIT"); !s) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  }
+  return {};
+}
+
+Status RelayStore::noteFailure(const OutboxEntry& entry, const std::string& result,
+                               std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return s;
+  auto failed = [&](std::string_view context) {
+    Error error = dbError(context);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(error));
+  };
+  {
+    Use use(updateFailure_->stmt);
+    use.integer(1, entry.id).integer(2, entry.attempts).integer(3, entry.firstFailureAtMs);
+    if (use.step() != SQLITE_DONE) return failed("recording a failed delivery");
+  }
+  {
+    Use use(upsertTarget_->stmt);
+    use.text(1, entry.url).integer(2, nowMs).text(3, result);
+    if (use.step() != SQLITE_DONE) return failed("recording a delivery result");
+  }
+  if (Status s = exec("COMMIT"); !s) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  }
+  return {};
+}
+
+Result<std::vector<TargetState>> RelayStore::targetStates() {
+  std::lock_guard lock(mu_);
+  std::vector<TargetState> out;
+  Use use(selectTargetStates_->stmt);
+  int rc;
+  while ((rc = use.step()) == SQLITE_ROW) {
+    out.push_back(TargetState{.url = use.columnText(0),
+                              .queued = use.columnInt(1),
+                              .oldestQueuedAtMs = use.columnInt(2),
+                              .lastAttemptAtMs = use.columnInt(3),
+                              .lastResult = use.columnText(4)});
+  }
+  if (rc != SQLITE_DONE) return fail(dbError("reading delivery state"));
+  return out;
+}
+
+Status RelayStore::forgetSeenBefore(std::int64_t cutoffMs) {
+  std::lock_guard lock(mu_);
+  Use use(deleteSeenBefore_->stmt);
+  use.integer(1, cutoffMs);
+  if (use.step() != SQLITE_DONE) return fail(dbError("forgetting old delivery ids"));
+  return {};
+}
+
+}  // namespace norvo::relay

@@ -1,0 +1,123 @@
+// The relay's durable state in one SQLite database: the registrations, the outbox of events
+// waiting to be delivered (one row per event and target URL, in the order they were accepted),
+// the webhook delivery ids already seen, and the last delivery result of each target URL.
+//
+// The database runs in WAL mode with synchronous=NORMAL, so a change that returned success
+// survives a SIGKILL of the process at any moment; with fsync set (synchronous=FULL) it also
+// survives a power loss. The schema carries a version (table schema_version) checked at open.
+// Every error names the database file; a file that is not a database, or a damaged one, is one
+// of them.
+//
+// Thread-safety: every method may be called from any thread. One connection serves them all,
+// guarded by mu_. Webhook intake is group-committed: calls of acceptEvent() that arrive while a
+// commit runs are written together in the next transaction, so concurrent webhooks share one
+// commit instead of queueing for one each.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/common/error.h"
+#include "src/relay/relay_client.h"
+#include "src/relay/webhook.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norvo::relay {
+
+// One event waiting for one target URL.
+struct OutboxEntry {
+  std::int64_t id = 0;  // increases in the order events were accepted
+  std::string url;
+  std::string body;  // the forge event record as posted
+  std::int64_t acceptedAtMs = 0;      // wall clock, milliseconds since the epoch
+  std::int64_t attempts = 0;          // failed attempts so far
+  std::int64_t firstFailureAtMs = 0;  // 0 before the first failed attempt
+};
+
+// What a target URL looks like from outside: for status pages and metrics.
+struct TargetState {
+  std::string url;
+  std::int64_t queued = 0;          // events waiting
+  std::int64_t oldestQueuedAtMs = 0;  // acceptance time of the oldest one; 0 when none
+  std::int64_t lastAttemptAtMs = 0;   // 0 when never attempted
+  std::string lastResult;             // "delivered", or why the last attempt failed
+};
+
+struct AcceptResult {
+  bool duplicate = false;         // the delivery id was seen before; nothing was queued
+  std::vector<std::string> urls;  // the distinct URLs the event was queued for
+};
+
+class RelayStore {
+ public:
+  // Opens (creating when missing) the database file.
+  static Result<std::unique_ptr<RelayStore>> open(const std::string& path, bool fsync);
+  ~RelayStore();
+  RelayStore(const RelayStore&) = delete;
+  RelayStore& operator=(const RelayStore&) = delete;
+
+  // Stores the registration; storing an equal one again changes nothing.
+  Status addRegistration(const agentRegistration& registration);
+  // Removes the equal registration (false when there is none) and drops the events queued for
+  // its URL that no remaining registration of that URL asks for.
+  Result<bool> removeRegistration(const agentRegistration& registration);
+  // All registrations, sorted by repo, then url (then issue and branch).
+  Result<std::vector<agentRegistration>> registrations();
+
+  // Records deliveryId as seen and queues the event once for each distinct URL whose
+  // registrations match it, in one transaction. An empty deliveryId is not remembered. A
+  // deliveryId seen before queues nothing (duplicate).
+  Result<AcceptResult> acceptEvent(const std::string& deliveryId, const wakeupEvent& event,
+                                   std::int64_t nowMs);
+
+  // The URLs with queued events.
+  Result<std::vector<std::string>> pendingUrls();
+  // The oldest queued event of url, nullopt when none.
+  Result<std::optional<OutboxEntry>> nextFor(const std::string& url);
+  // Removes the event (delivered or dropped) and notes the result for its URL.
+  Status finish(const OutboxEntry& entry, const std::string& result, std::int64_t nowMs);
+  // Notes a failed attempt that will be retried.
+  Status noteFailure(const OutboxEntry& entry, const std::string& result, std::int64_t nowMs);
+  // Per-URL delivery state, sorted by URL.
+  Result<std::vector<TargetState>> targetStates();
+
+  // Forgets delivery ids seen before the given time, so the table stays bounded.
+  Status forgetSeenBefore(std::int64_t cutoffMs);
+
+ private:
+  struct Statement;
+  struct PendingAccept;
+  RelayStore() = default;
+  Status prepareAll();
+  Result<AcceptResult> acceptLocked(const std::string& deliveryId, const wakeupEvent& event,
+                                    std::int64_t nowMs);
+  void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
+  Error dbError(std::string_view context) const;
+  Status exec(const char* sql);
+
+  // Constant after construction.
+  std::string path_;
+
+  // Guards the connection and every statement: one SQL conversation at a time.
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statement> insertRegistration_, deleteRegistration_, selectRegistrations_,
+      selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
+      insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
+      updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_;
+
+  // Group commit: webhook intakes waiting for the next transaction.
+  std::mutex queueMu_;  // guards queue_ and committing_
+  std::condition_variable queueChanged_;
+  std::vector<std::shared_ptr<PendingAccept>> queue_;
+  bool committing_ = false;  // a caller is running a batch
+};
+
+}  // namespace norvo::relay

@@ -1,0 +1,227 @@
+#include "src/relay/webhook.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+
+#include "src/common/json_reader.h"
+#include "src/common/json_writer.h"
+
+namespace norvo::relay {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::array<unsigned char, 32> hmacSha256(std::string_view secret, std::string_view payload) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data(),
+       &length);
+  return digest;
+}
+
+// A nested object of a payload; an absent or null member reads as an empty record.
+Result<JsonFields> member(const JsonFields& fields, std::string_view name) {
+  const Json* value = fields.find(name);
+  if (value == nullptr) return JsonFields::of(Json(nullptr));
+  Result<JsonFields> nested = JsonFields::of(*value);
+  if (!nested) return fail(std::string(name) + ": not an object");
+  return nested;
+}
+
+// The string at a dotted path ("comment.user.login").
+Result<std::string> stringAt(const JsonFields& root, std::string_view path) {
+  JsonFields fields = root;
+  std::string_view rest = path;
+  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
+    Result<JsonFields> next = member(fields, rest.substr(0, dot));
+    if (!next) return fail(std::string(path) + ": not an object");
+    fields = *next;
+    rest.remove_prefix(dot + 1);
+  }
+  Result<std::string> value = fields.string(rest);
+  if (!value) return fail(std::string(path) + ": not a string");
+  return value;
+}
+
+Result<std::int64_t> integerAt(const JsonFields& root, std::string_view path) {
+  JsonFields fields = root;
+  std::string_view rest = path;
+  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
+    Result<JsonFields> next = member(fields, rest.substr(0, dot));
+    if (!next) return fail(std::string(path) + ": not an object");
+    fields = *next;
+    rest.remove_prefix(dot + 1);
+  }
+  Result<std::int64_t> value = fields.integer(rest);
+  if (!value) return fail(std::string(path) + ": not an integer");
+  return value;
+}
+
+}  // namespace
+
+std::string wakeupEventJson(const wakeupEvent& event) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("event").string(event.Event);
+  json.key("repo").string(event.Repo);
+  if (event.Issue != 0) json.key("issue").integer(event.Issue);
+  if (!event.Title.empty()) json.key("title").string(event.Title);
+  if (!event.User.empty()) json.key("user").string(event.User);
+  if (!event.Comment.empty()) json.key("comment").string(event.Comment);
+  if (!event.Branch.empty()) json.key("branch").string(event.Branch);
+  if (!event.Status.empty()) json.key("status").string(event.Status);
+  json.endObject();
+  return json.take();
+}
+
+Result<std::string> webhookPayload(std::string_view contentType, std::string_view body) {
+  std::string type = std::string(contentType.substr(0, contentType.find(';')));
+  std::transform(type.begin(), type.end(), type.begin(), lower);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+  if (type != "application/x-www-form-urlencoded") return std::string(body);
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (formDecode(pair.substr(0, eq)) == "payload") {
+      return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return fail("missing payload field");
+}
+
+std::string signPayload(std::string_view secret, std::string_view payload) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : hmacSha256(secret, payload)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+bool signatureValid(std::string_view secret, std::string_view payload,
+                    std::string_view signatureHex) {
+  std::array<unsigned char, 32> given{};
+  if (signatureHex.size() != given.size() * 2) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const int high = hexValue(signatureHex[2 * i]);
+    const int low = hexValue(signatureHex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    given[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  const std::array<unsigned char, 32> expected = hmacSha256(secret, payload);
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
+                                                    std::string_view payload) {
+  const bool actionRun = eventName == "action_run_success" || eventName == "action_run_failure" ||
+                         eventName == "action_run_recover";
+  if (eventName != "issue_comment" && eventName != "pull_request" && !actionRun) {
+    return std::nullopt;
+  }
+  Result<Json> json = parseJson(payload, JsonMode::kExactlyOne);
+  if (!json) return fail("invalid JSON: " + json.error().text());
+  Result<JsonFields> root = JsonFields::of(*json);
+  if (!root) return fail("invalid JSON: not an object");
+  Result<std::string> action = stringAt(*root, "action");
+  if (!action) return fail(std::move(action.error()));
+
+  wakeupEvent event;
+  // Reads each path into its field, stopping at the first that has the wrong type.
+  std::optional<Error> problem;
+  auto text = [&](std::string& field, std::string_view path) {
+    if (problem) return;
+    Result<std::string> value = stringAt(*root, path);
+    if (value) field = std::move(*value);
+    else problem = std::move(value.error());
+  };
+  auto number = [&](std::int64_t& field, std::string_view path) {
+    if (problem) return;
+    Result<std::int64_t> value = integerAt(*root, path);
+    if (value) field = *value;
+    else problem = std::move(value.error());
+  };
+
+  if (eventName == "issue_comment") {
+    // Comments on pull requests arrive under the same name; edits and deletions are not news.
+    if (*action != "created") return std::nullopt;
+    event.Event = "issue_comment";
+    text(event.Repo, "repository.full_name");
+    number(event.Issue, "issue.number");
+    text(event.Title, "issue.title");
+    text(event.User, "comment.user.login");
+    text(event.Comment, "comment.body");
+  } else if (eventName == "pull_request") {
+    if (*action != "closed") return std::nullopt;
+    event.Event = "pull_request_closed";
+    text(event.Repo, "repository.full_name");
+    number(event.Issue, "number");
+    if (!problem) {
+      Result<JsonFields> pr = member(*root, "pull_request");
+      if (!pr) return fail(std::move(pr.error()));
+      const Json* merged = pr->find("merged");
+      if (merged != nullptr && !merged->is_boolean()) return fail("pull_request.merged: not a boolean");
+      event.Status = merged != nullptr && merged->get<bool>() ? "merged" : "closed";
+    }
+  } else {
+    event.Event = "action_run";
+    text(event.Repo, "run.repository.full_name");
+    text(event.Branch, "run.prettyref");
+    text(event.Status, "run.status");
+  }
+  if (problem) return fail(std::move(*problem));
+  if (event.Repo.empty()) return fail("repository name missing");
+  return event;
+}
+
+std::string repoKey(std::string_view repo) {
+  std::string out(repo);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool registrationMatches(const agentRegistration& registration, std::string_view eventRepoKey,
+                         std::string_view event, std::int64_t issue, std::string_view branch) {
+  if (repoKey(registration.Repo) != eventRepoKey) return false;
+  if (registration.Issue == 0 && registration.Branch.empty()) return true;
+  if (registration.Issue != 0 && registration.Issue == issue &&
+      (event == "issue_comment" || event == "pull_request_closed")) {
+    return true;
+  }
+  return !registration.Branch.empty() && registration.Branch == branch && event == "action_run";
+}
+
+}  // namespace norvo::relay
