@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `norvo ci logs --task N --logs` on a large task log, beside the shell pipeline
-# `kubectl-stand-in | zstd -d` on the same file. Prints the best wall time and the peak resident
-# memory (from /usr/bin/time) of each over a few runs, both writing to /dev/null, and the goals:
+# `kubectl-stand-in | zstd -d` on the same file. Prints the best wall time, the best CPU time and
+# the peak resident memory (from /usr/bin/time) of each over a few runs, both writing to
+# /dev/null, and the goals:
 # at most 1.2 times the pipeline's wall time, and a peak of at most the decompressed size + 16 MB.
 #
 # The log (text that compresses about as well as a real CI log) is generated in a temporary
@@ -68,34 +69,41 @@ SH
 chmod +x "$work/bin/kubectl"
 kubectl_args=(exec -n dev deployment/forgejo -c forgejo -- cat "$log_path")
 
-# Best wall seconds and largest peak RSS (KiB) over the runs of one command.
+# Best wall seconds, best CPU seconds (user + system, children included) and largest peak RSS
+# (KiB) over the runs of one command. On a shared machine the CPU figure is the steadier one.
 measure() {
-  local best="" peak=0 i line wall rss
+  local best="" cpu_best="" peak=0 i line wall user sys rss cpu
   for ((i = 0; i < runs; i++)); do
-    if ! line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null); then
+    if ! line=$(/usr/bin/time -f '%e %U %S %M' "$@" 2>&1 >/dev/null); then
       echo "failed: $* ($line)" >&2
       exit 1
     fi
     line=$(tail -n 1 <<<"$line")
-    read -r wall rss <<<"$line"
+    read -r wall user sys rss <<<"$line"
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
     if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$wall; fi
+    if [ -z "$cpu_best" ] || awk -v a="$cpu" -v b="$cpu_best" 'BEGIN { exit !(a < b) }'; then
+      cpu_best=$cpu
+    fi
     if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
   done
-  echo "$best $peak"
+  echo "$best $cpu_best $peak"
 }
 
-read -r pipe_wall pipe_rss < <(measure sh -c '"$0" "$@" | zstd -q -d --stdout -' \
+read -r pipe_wall pipe_cpu pipe_rss < <(measure sh -c '"$0" "$@" | zstd -q -d --stdout -' \
   "$work/bin/kubectl" "${kubectl_args[@]}")
-read -r norvo_wall norvo_rss < <(measure env FORGEJO_TOKEN=bench PATH="$work/bin:$PATH" \
+read -r norvo_wall norvo_cpu norvo_rss < <(measure env FORGEJO_TOKEN=bench PATH="$work/bin:$PATH" \
   "$norvo" ci logs --task 1326 --logs)
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1048576 }'; }
 echo "log:        $(mb "$decompressed") MB decompressed, $(mb "$compressed") MB compressed; best of $runs runs"
-printf 'pipeline:   %6.2f s wall, peak %7.1f MB  (kubectl-stand-in | zstd -d)\n' \
-  "$pipe_wall" "$(mb $((pipe_rss * 1024)))"
-printf 'norvo:      %6.2f s wall, peak %7.1f MB  (ci logs --task 1326 --logs)\n' \
-  "$norvo_wall" "$(mb $((norvo_rss * 1024)))"
-awk -v n="$norvo_wall" -v p="$pipe_wall" -v r="$norvo_rss" -v d="$decompressed" 'BEGIN {
-  printf "wall ratio: %.2fx the pipeline (goal <= 1.2x)\n", (p > 0 ? n / p : 0)
+printf 'pipeline:   %6.2f s wall, %5.2f s CPU, peak %7.1f MB  (kubectl-stand-in | zstd -d)\n' \
+  "$pipe_wall" "$pipe_cpu" "$(mb $((pipe_rss * 1024)))"
+printf 'norvo:      %6.2f s wall, %5.2f s CPU, peak %7.1f MB  (ci logs --task 1326 --logs)\n' \
+  "$norvo_wall" "$norvo_cpu" "$(mb $((norvo_rss * 1024)))"
+awk -v n="$norvo_wall" -v p="$pipe_wall" -v nc="$norvo_cpu" -v pc="$pipe_cpu" \
+    -v r="$norvo_rss" -v d="$decompressed" 'BEGIN {
+  printf "wall ratio: %.2fx the pipeline (goal <= 1.2x); CPU ratio %.2fx\n", (p > 0 ? n / p : 0),
+    (pc > 0 ? nc / pc : 0)
   printf "peak:       %.1f MB over the decompressed size (goal <= 16 MB)\n", (r * 1024 - d) / 1048576
 }'

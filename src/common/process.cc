@@ -325,7 +325,8 @@ ssize_t readIntoBlocks(int fd, std::vector<std::string>& blocks) {
 // work with more switches.
 void growPipe(int fd) {
 #ifdef F_SETPIPE_SZ
-  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipelineBlockSize));
+  // 1 MiB: the most an unprivileged process may ask for by default.
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #else
   (void)fd;
 #endif
