@@ -120,7 +120,9 @@ TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
   for (const Case& c : cases) {
     http::Response answer = webhook("issue_comment", c.body, c.headers, c.contentType);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-    if (c.status == 401) EXPECT_EQ(answer.body, "invalid signature\n") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body, "invalid signature\n") << c.name;
+    }
     if (c.status == 200) ++accepted;
     EXPECT_EQ(queued_.size(), accepted) << c.name;
   }
@@ -187,7 +189,9 @@ TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxie
       http::Response answer =
           call(makeRequest(list ? "GET" : "POST", path, list ? "" : record, c.headers, c.from));
       EXPECT_EQ(answer.status, c.status) << c.from << " " << path;
-      if (c.status == 403) EXPECT_EQ(answer.body, "forbidden\n");
+      if (c.status == 403) {
+        EXPECT_EQ(answer.body, "forbidden\n");
+      }
     }
   }
 }
