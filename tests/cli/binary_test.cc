@@ -42,7 +42,7 @@ TEST(BinaryTest, RootHelpListsTheGroups) {
   EXPECT_TRUE(bare.out.starts_with("KELM norvo monorepo toolkit\n\nUsage:\n  norvo [command]\n"))
       << bare.out;
   EXPECT_EQ(listedCommands(bare.out),
-            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help"}));
+            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help", "relay"}));
   EXPECT_EQ(bare.out.find("__complete"), std::string::npos);
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
