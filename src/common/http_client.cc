@@ -353,11 +353,16 @@ bool sentWhole(const CurlFunctions& curl, CURL* easy, CURLcode code, std::size_t
 Client::Client(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
 
 Result<ClientResponse> Client::send(const ClientRequest& request) const {
-  return send(request, SendOptions{});
+  return exchange(request, SendOptions{}, false);
 }
 
 Result<ClientResponse> Client::send(const ClientRequest& request,
                                     const SendOptions& options) const {
+  return exchange(request, options, true);
+}
+
+Result<ClientResponse> Client::exchange(const ClientRequest& request, const SendOptions& options,
+                                        bool markUnsent) const {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
   const std::string context = methodWord(method) + " " + quote(redactedUrl(request.url));
   auto failWith = [&](std::string reason, ErrorKind kind = ErrorKind::kGeneric) {
@@ -506,7 +511,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request,
     CURLcode code = curl.easy_perform(h);
     if (code != CURLE_OK) {
       // Only what was not sent whole is marked: a time-out after that keeps kTimeout.
-      const bool unsent = !sentWhole(curl, h, code, withBody ? request.body.size() : 0);
+      const bool unsent = markUnsent && !sentWhole(curl, h, code, withBody ? request.body.size() : 0);
       const ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
       if (code == CURLE_OPERATION_TIMEDOUT && timeout_) {
         return failWith("timeout after " + formatDuration(*timeout_),

@@ -44,7 +44,7 @@ struct SendOptions {
   bool followRedirects = true;
   // When set (an IP address as text), the connection for the URL's host and port goes to exactly
   // this address: no name lookup, and no proxy, which would look the name up again.
-  std::string connectAddress;
+  std::string connectAddress{};
   // When set, the exchange is cut off soon (within about a second) after it becomes true; the
   // error then reads '<Method> "<url>": cancelled'.
   const std::atomic<bool>* cancel = nullptr;
@@ -63,11 +63,14 @@ class Client {
   explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   Result<ClientResponse> send(const ClientRequest& request) const;
-  // A failure before the request was sent whole has kind kNotSent (safe to send again); a
-  // time-out after it was sent whole keeps kind kTimeout.
+  // The same with options; here a failure before the request was sent whole has kind kNotSent
+  // (safe to send again), and a time-out after it was sent whole keeps kind kTimeout.
   Result<ClientResponse> send(const ClientRequest& request, const SendOptions& options) const;
 
  private:
+  Result<ClientResponse> exchange(const ClientRequest& request, const SendOptions& options,
+                                  bool markUnsent) const;
+
   std::optional<std::chrono::milliseconds> timeout_;
 };
 

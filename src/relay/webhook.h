@@ -21,14 +21,14 @@ namespace norvo::relay {
 // The record the relay posts to registered URLs, written in field order with the optional members
 // left out when empty or 0.
 struct wakeupEvent {
-  std::string Event;
-  std::string Repo;
+  std::string Event{};
+  std::string Repo{};
   std::int64_t Issue = 0;
-  std::string Title;
-  std::string User;
-  std::string Comment;
-  std::string Branch;
-  std::string Status;
+  std::string Title{};
+  std::string User{};
+  std::string Comment{};
+  std::string Branch{};
+  std::string Status{};
 };
 
 std::string wakeupEventJson(const wakeupEvent& event);

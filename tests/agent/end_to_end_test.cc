@@ -1,5 +1,6 @@
-// The whole system on loopback: the real `dispatcher run` with two real `agent wakeup` listeners
-// in slot worktrees, and stand-ins for the webhook relay and Forgejo.
+// The whole system on this machine: Forgejo's signed webhooks go to the real `relay run`, which
+// forwards them to the real `dispatcher run`, which hands issues to two real `agent wakeup`
+// listeners in slot worktrees. Forgejo is the only stand-in.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -17,6 +18,8 @@
 
 #include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
+#include "src/relay/webhook.h"
+#include "tests/relay/forgejo_payloads.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
 
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kRepo = "hollin/norvo";
+constexpr const char* kSecret = "end-to-end webhook secret";
 
 Result<http::ClientResponse> send(const std::string& method, const std::string& url,
                                   std::string body = "") {
@@ -52,11 +56,23 @@ class EndToEndTest : public ::testing::Test {
     Result<std::string> ip = relay::lanIP();
     if (!ip) GTEST_SKIP() << "the dispatcher needs a LAN address: " << ip.error().text();
     lanAddress_ = *ip;
+    if (lanAddress_.starts_with("169.254.")) {
+      GTEST_SKIP() << "the relay refuses link-local targets such as the dispatcher's " << *ip;
+    }
 
     std::string pattern = (fs::temp_directory_path() / "end-to-end-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     forgejo_.setResponse(201, R"({"id":1})");
+
+    const int relayPort = test::freeLoopbackPort();
+    relayURL_ = fmt::format("http://127.0.0.1:{}", relayPort);
+    test::RunOptions relayOptions;
+    relayOptions.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+    ASSERT_TRUE(relay_.start({"relay", "run", "--port", std::to_string(relayPort), "--db",
+                              (root_ / "relay.db").string()},
+                             relayOptions));
+    ASSERT_TRUE(waitUntilServing(relayURL_)) << relay_.err();
 
     const int dispatcherPort = test::freeLoopbackPort();
     dispatcherURL_ = fmt::format("http://127.0.0.1:{}", dispatcherPort);
@@ -71,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
     test::RunOptions dispatcherOptions;
     dispatcherOptions.env = {{"FORGEJO_TOKEN", "x"}};
     ASSERT_TRUE(dispatcher_.start(
-        {"dispatcher", "run", "--repo", kRepo, "--relay", relay_.url(), "--port",
+        {"dispatcher", "run", "--repo", kRepo, "--relay", relayURL_, "--port",
          std::to_string(dispatcherPort), "--slot", names_[0] + "=" + listenerURLs_[0], "--slot",
          names_[1] + "=" + listenerURLs_[1], "--forgejo-url", forgejo_.url()},
         dispatcherOptions));
@@ -80,7 +96,7 @@ class EndToEndTest : public ::testing::Test {
       options.workingDirectory = (root_ / names_[i]).string();
       const std::string port = listenerURLs_[i].substr(listenerURLs_[i].rfind(':') + 1);
       ASSERT_TRUE(listeners_[i].start({"agent", "wakeup", "--port", port, "--slot", names_[i],
-                                       "--dispatcher-url", dispatcherURL_, "--relay", relay_.url(),
+                                       "--dispatcher-url", dispatcherURL_, "--relay", relayURL_,
                                        "--branch", "agent/" + names_[i], "--url",
                                        listenerURLs_[i] + "/wakeup"},
                                       options));
@@ -90,7 +106,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (test::NorvoProcess* p : {&listeners_[0], &listeners_[1], &dispatcher_}) {
+    for (test::NorvoProcess* p : {&listeners_[0], &listeners_[1], &dispatcher_, &relay_}) {
       if (p->running()) {
         p->sendSignal(SIGTERM);
         p->wait(30s);
@@ -99,14 +115,26 @@ class EndToEndTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  // A comment on an issue, as the relay forwards it to the dispatcher.
+  // A comment on an issue, as Forgejo's webhook sends it to the relay; returns once the relay
+  // has delivered it to the dispatcher, which answers only after its whole handling.
   void comment(std::int64_t issue, const std::string& text) {
-    nlohmann::ordered_json event = {{"event", "issue_comment"}, {"repo", kRepo},
-                                    {"issue", issue},           {"title", "Flaky test in CI"},
-                                    {"user", "dev1"},           {"comment", text}};
-    Result<http::ClientResponse> answer = send("POST", dispatcherURL_ + "/wakeup", event.dump());
+    const std::string quoted = nlohmann::json(text).dump();  // the body as JSON text, escaped
+    const std::string payload = relay::test::issueCommentPayload(
+        "created", kRepo, issue, quoted.substr(1, quoted.size() - 2));
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = relayURL_ + "/webhook";
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Forgejo-Event", "issue_comment"},
+                       {"X-Forgejo-Event-Type", "issue_comment"},
+                       {"X-Forgejo-Delivery", fmt::format("delivery-{}", ++webhooks_)},
+                       {"X-Forgejo-Signature", relay::signPayload(kSecret, payload)}};
+    request.body = payload;
+    Result<http::ClientResponse> answer = http::Client(30s).send(request);
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
-    ASSERT_EQ(answer->status, 200) << dispatcher_.err();
+    ASSERT_EQ(answer->status, 200) << relay_.err();
+    ASSERT_TRUE(relay_.waitForStderr(fmt::format("relay: delivered event {} to", webhooks_), 30s))
+        << relay_.err() << dispatcher_.err();
   }
 
   nlohmann::json slots() {
@@ -147,7 +175,9 @@ class EndToEndTest : public ::testing::Test {
 
   std::string lanAddress_;
   fs::path root_;
-  StubServer relay_;
+  test::NorvoProcess relay_;
+  std::string relayURL_;
+  int webhooks_ = 0;
   StubServer forgejo_;
   std::string dispatcherURL_;
   std::string selfURL_;
@@ -161,6 +191,14 @@ TEST_F(EndToEndTest, CommentToSlotAndBack) {
   std::array<std::string, 2> printed;  // what each listener should have printed in the end
 
   // A /claude comment: one slot gets the dispatch message, the issue gets the acknowledgement.
+  // The dispatcher's wildcard and each listener's branch registration are held by the relay.
+  Result<http::ClientResponse> held = send("GET", relayURL_ + "/registrations");
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_NE(held->body.find(fmt::format(R"({{"repo":"{}","url":"{}/wakeup"}})", kRepo, selfURL_)),
+            std::string::npos)
+      << held->body;
+  EXPECT_NE(held->body.find(R"("branch":"agent/norvo-slot-1")"), std::string::npos) << held->body;
+
   comment(144, "/claude fix the flaky test");
   const int first = busyWith(144);
   ASSERT_NE(first, -1) << slots().dump() << dispatcher_.err();
@@ -222,21 +260,14 @@ TEST_F(EndToEndTest, CommentToSlotAndBack) {
   }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(listeners_[i].out(), printed[i]) << names_[i];
 
-  // The relay saw each registration made and removed with the same record.
-  const std::vector<http::Request> relayed = relay_.requests();
-  ASSERT_EQ(relayed.size(), 6u);
-  std::vector<std::string> posted;
-  std::vector<std::string> deleted;
-  for (const http::Request& r : relayed) {
-    EXPECT_EQ(r.target, "/register");
-    (r.method == "POST" ? posted : deleted).push_back(r.body);
-  }
-  std::sort(posted.begin(), posted.end());
-  std::sort(deleted.begin(), deleted.end());
-  EXPECT_EQ(posted, deleted);
-  EXPECT_NE(std::find(posted.begin(), posted.end(),
-                      fmt::format(R"({{"repo":"{}","url":"{}/wakeup"}})", kRepo, selfURL_)),
-            posted.end());
+  // Each registration was removed with the same record it was made with: the relay holds none.
+  Result<http::ClientResponse> left = send("GET", relayURL_ + "/registrations");
+  ASSERT_TRUE(left.has_value()) << left.error().text();
+  EXPECT_EQ(left->body, "[]\n");
+  EXPECT_NE(relay_.err().find(fmt::format("relay: deregistered repo={} issue=0 branch=\"\" url={}/wakeup",
+                                          kRepo, selfURL_)),
+            std::string::npos)
+      << relay_.err();
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(BinaryTest, RootHelpListsTheGroups) {
   EXPECT_TRUE(bare.out.starts_with("KELM norvo monorepo toolkit\n\nUsage:\n  norvo [command]\n"))
       << bare.out;
   EXPECT_EQ(listedCommands(bare.out),
-            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help", "version"}));
+            (std::vector<std::string>{"agent", "ci", "completion", "dispatcher", "help", "relay",
+                                      "version"}));
   EXPECT_EQ(bare.out.find("__complete"), std::string::npos);
   EXPECT_EQ(bare.out.find("__man"), std::string::npos);
 

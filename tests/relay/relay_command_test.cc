@@ -1,0 +1,117 @@
+// `norvo relay run` as a process: refusing to start without a secret, and what was answered 200
+// surviving a SIGKILL.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/common/http_client.h"
+#include "src/relay/webhook.h"
+#include "tests/relay/forgejo_payloads.h"
+#include "tests/relay/relay_fixture.h"
+#include "tests/support/binary_runner.h"
+#include "tests/support/stub_server.h"
+
+namespace norvo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "s3cret-value";
+
+TEST(RelayCommandTest, RefusesToStartWithoutASecret) {
+  test::TempDir dir;
+  const std::string empty = dir.file("empty");
+  std::ofstream(empty) << "\n";
+  norvo::test::RunOptions options;
+  options.unsetEnv = {"NORVO_WEBHOOK_SECRET"};
+  const std::string db = dir.file("relay.db");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"relay", "run", "--db", db},
+        std::vector<std::string>{"relay", "run", "--db", db, "--secret-file", empty}}) {
+    norvo::test::RunResult result = norvo::test::runNorvo(args, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.err.ends_with("\nno webhook secret: set --secret-file or "
+                                     "NORVO_WEBHOOK_SECRET\n"))
+        << result.err;
+  }
+  options.env = {{"NORVO_WEBHOOK_SECRET", ""}};
+  EXPECT_EQ(norvo::test::runNorvo({"relay", "run", "--db", db}, options).exitStatus, 1);
+
+  // A bad flag value is reported without the secret in sight.
+  options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+  norvo::test::RunResult bad =
+      norvo::test::runNorvo({"relay", "run", "--db", db, "--allow-from", "10.0.0.0/99"}, options);
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_TRUE(bad.err.ends_with("\n--allow-from: invalid CIDR \"10.0.0.0/99\"\n")) << bad.err;
+  EXPECT_EQ(bad.err.find(kSecret), std::string::npos);
+}
+
+TEST(RelayCommandTest, AnsweredWebhooksSurviveSigkillAndAreDeliveredAfterRestart) {
+  test::TempDir dir;
+  const std::string secretFile = dir.file("secret");
+  std::ofstream(secretFile) << kSecret << "\n";  // one trailing line feed is not part of it
+  StubServer target;
+  target.setResponse(503, "not yet\n");
+  const int port = norvo::test::freeLoopbackPort();
+  const std::string relay = fmt::format("http://127.0.0.1:{}", port);
+  const std::vector<std::string> args = {"relay",        "run",  "--port", std::to_string(port),
+                                         "--secret-file", secretFile, "--db", dir.file("relay.db")};
+  const http::Client client(10s);
+  auto serving = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (client.send({"GET", relay + "/healthz", {}, ""})) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+
+  {
+    norvo::test::NorvoProcess process;
+    ASSERT_TRUE(process.start(args));
+    ASSERT_TRUE(serving()) << process.err();
+    Result<http::ClientResponse> registered = client.send(
+        {"POST", relay + "/register", {{"Content-Type", "application/json"}},
+         fmt::format(R"({{"repo":"hollin/norvo","issue":144,"url":"{}/wakeup"}})", target.url())});
+    ASSERT_TRUE(registered && registered->status == 200);
+    const std::string payload =
+        test::issueCommentPayload("created", "hollin/norvo", 144, "/claude fix the build");
+    Result<http::ClientResponse> accepted = client.send(
+        {"POST", relay + "/webhook",
+         {{"Content-Type", "application/json"}, {"X-Forgejo-Event", "issue_comment"},
+          {"X-Forgejo-Delivery", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+          {"X-Forgejo-Signature", signPayload(kSecret, payload)}},
+         payload});
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+    ASSERT_TRUE(target.waitForRequests(1)) << process.err();  // tried, refused with 503
+    ASSERT_TRUE(process.sendSignal(SIGKILL));
+    process.wait(10s);
+    EXPECT_EQ(process.err().find(kSecret), std::string::npos);
+  }
+  target.setResponse(200);
+  target.clearRequests();
+  norvo::test::NorvoProcess process;
+  ASSERT_TRUE(process.start(args));
+  ASSERT_TRUE(target.waitForRequests(1)) << process.err();
+  EXPECT_EQ(target.requests()[0].body,
+            R"({"event":"issue_comment","repo":"hollin/norvo","issue":144,)"
+            R"("title":"Flaky test in CI","user":"dev1","comment":"/claude fix the build"})");
+  ASSERT_TRUE(process.waitForStderr("relay: delivered event 1", 10s)) << process.err();
+
+  // The registration survived too, and SIGTERM ends the relay with status 0.
+  Result<http::ClientResponse> list = client.send({"GET", relay + "/registrations", {}, ""});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body,
+            fmt::format(R"([{{"repo":"hollin/norvo","issue":144,"url":"{}/wakeup"}}])", target.url()) +
+                "\n");
+  ASSERT_TRUE(process.sendSignal(SIGTERM));
+  EXPECT_EQ(process.wait(10s), 0) << process.err();
+}
+
+}  // namespace
+}  // namespace norvo::relay

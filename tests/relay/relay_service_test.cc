@@ -1,0 +1,256 @@
+#include "src/relay/relay_service.h"
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/relay/forgejo_payloads.h"
+#include "tests/relay/relay_fixture.h"
+
+namespace norvo::relay {
+namespace {
+
+constexpr const char* kSecret = "correct horse battery staple";
+
+class RelayServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<RelayStore>> store = RelayStore::open(dir_.file("relay.db"), false);
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+    service_ = std::make_unique<RelayService>(
+        *store_, log_.logger(),
+        RelayServiceConfig{
+            .secret = kSecret,
+            .allowFrom = defaultAllowedNetworks(),
+            .resolver =
+                [](const std::string& host) -> Result<std::vector<IpAddress>> {
+              if (host == "metadata.example") return std::vector{*IpAddress::parse("169.254.169.254")};
+              if (host == "slot.example") return std::vector{*IpAddress::parse("10.0.0.7")};
+              return fail("Name or service not known");
+            },
+            .onQueued = [this](const std::vector<std::string>& urls) {
+              queued_.insert(queued_.end(), urls.begin(), urls.end());
+            }});
+    router_ = service_->Router();
+  }
+
+  static http::Request makeRequest(std::string method, std::string path, std::string body = "",
+                                   http::Headers headers = {}, std::string from = "127.0.0.1") {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = request.path = std::move(path);
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    request.remoteAddress = std::move(from);
+    return request;
+  }
+
+  http::Response call(const http::Request& request) { return router_.serve(request); }
+
+  http::Response registerRecord(const std::string& body, const std::string& method = "POST",
+                                const std::string& from = "127.0.0.1") {
+    return call(makeRequest(method, "/register", body, {}, from));
+  }
+
+  http::Response webhook(const std::string& event, const std::string& body, http::Headers extra,
+                         const std::string& contentType = "application/json") {
+    http::Headers headers = {{"Content-Type", contentType}, {"X-Forgejo-Event", event}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return call(makeRequest("POST", "/webhook", body, std::move(headers), "203.0.113.9"));
+  }
+
+  test::TempDir dir_;
+  test::RecordingLogger log_;
+  std::unique_ptr<RelayStore> store_;
+  std::unique_ptr<RelayService> service_;
+  http::Router router_;
+  std::vector<std::string> queued_;
+};
+
+TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
+  ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
+                .status,
+            200);
+  const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 144, "/claude go");
+  const std::string good = signPayload(kSecret, payload);
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string form = "payload=" + [&] {
+    std::string out;
+    for (unsigned char c : payload) {
+      if (std::isalnum(c)) out += static_cast<char>(c);
+      else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    std::string body;
+    std::string contentType;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"good", {{"X-Forgejo-Signature", good}, {"X-Forgejo-Delivery", "1"}}, payload,
+       "application/json", 200},
+      {"upper-case hex", {{"X-Forgejo-Signature", upper}, {"X-Forgejo-Delivery", "2"}}, payload,
+       "application/json", 200},
+      {"Gitea header", {{"X-Gitea-Signature", good}, {"X-Gitea-Delivery", "3"}}, payload,
+       "application/json", 200},
+      {"form content type",
+       {{"X-Forgejo-Signature", good}, {"X-Forgejo-Delivery", "4"}}, form,
+       "application/x-www-form-urlencoded", 200},
+      {"bad", {{"X-Forgejo-Signature", signPayload("wrong", payload)}}, payload,
+       "application/json", 401},
+      {"body changed", {{"X-Forgejo-Signature", good}}, payload + " ", "application/json", 401},
+      {"missing", {}, payload, "application/json", 401},
+      {"empty (Forgejo without a secret)", {{"X-Forgejo-Signature", ""}, {"X-Gitea-Signature", ""}},
+       payload, "application/json", 401},
+      {"GitHub-style header only", {{"X-Hub-Signature-256", "sha256=" + good}}, payload,
+       "application/json", 401},
+      {"truncated hex", {{"X-Forgejo-Signature", good.substr(0, 63)}}, payload,
+       "application/json", 401},
+  };
+  std::size_t accepted = 0;
+  for (const Case& c : cases) {
+    http::Response answer = webhook("issue_comment", c.body, c.headers, c.contentType);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body, "invalid signature\n") << c.name;
+    }
+    if (c.status == 200) ++accepted;
+    EXPECT_EQ(queued_.size(), accepted) << c.name;
+  }
+  EXPECT_EQ(log_.text().find(kSecret), std::string::npos);
+}
+
+TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
+  ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
+                .status,
+            200);
+  const std::string payload = test::pullRequestPayload("closed", "hollin/norvo", 151, true);
+  const http::Headers headers = {{"X-Forgejo-Signature", signPayload(kSecret, payload)},
+                                 {"X-Forgejo-Delivery", "7c6f1a2e-0d1b-4a5c-9e3f-112233445566"}};
+  EXPECT_EQ(webhook("pull_request", payload, headers).status, 200);
+  EXPECT_EQ(webhook("pull_request", payload, headers).status, 200);
+  EXPECT_EQ(queued_.size(), 1u);
+  // Not-forwarded events and bad payloads store nothing.
+  const std::string push = test::pushPayload("hollin/norvo");
+  EXPECT_EQ(webhook("push", push, {{"X-Forgejo-Signature", signPayload(kSecret, push)}}).status,
+            200);
+  const std::string broken = R"({"action":"created","issue":{"number":"x"}})";
+  http::Response refused =
+      webhook("issue_comment", broken, {{"X-Forgejo-Signature", signPayload(kSecret, broken)}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "invalid payload: issue.number: not an integer\n");
+  EXPECT_EQ(queued_.size(), 1u);
+}
+
+TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
+  http::Request request = makeRequest("POST", "/webhook", std::string(100, 'x'));
+  request.bodyTruncated = true;
+  EXPECT_EQ(call(request).status, 413);
+  request.method = "GET";
+  request.bodyTruncated = false;
+  EXPECT_EQ(call(request).status, 405);
+  EXPECT_EQ(call(makeRequest("HEAD", "/healthz")).status, 200);
+}
+
+TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxies) {
+  const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
+  struct Case {
+    const char* from;
+    http::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", {}, 200},
+      {"::1", {}, 200},
+      {"10.20.30.40", {}, 200},
+      {"172.31.0.1", {}, 200},
+      {"192.168.178.20", {}, 200},
+      {"fd00::1", {}, 200},
+      {"203.0.113.9", {}, 403},
+      {"172.32.0.1", {}, 403},
+      {"2001:db8::1", {}, 403},
+      {"", {}, 403},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}}, 403},
+      {"127.0.0.1", {{"forwarded", "for=203.0.113.9"}}, 403},
+      {"127.0.0.1", {{"X-Real-IP", "127.0.0.1"}}, 403},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/register", "/registrations"}) {
+      const bool list = std::string(path) == "/registrations";
+      http::Response answer =
+          call(makeRequest(list ? "GET" : "POST", path, list ? "" : record, c.headers, c.from));
+      EXPECT_EQ(answer.status, c.status) << c.from << " " << path;
+      if (c.status == 403) {
+        EXPECT_EQ(answer.body, "forbidden\n");
+      }
+    }
+  }
+}
+
+TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "invalid JSON"},
+      {"[]", "invalid JSON"},
+      {R"({"repo":"a/b","url":"http://10.0.0.7/"} {})", "invalid JSON"},
+      {R"({"repo":"a/b","issue":"144","url":"http://10.0.0.7/"})", "invalid JSON"},
+      {"null", "repo must be in owner/name form"},
+      {R"({"repo":"norvo","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
+      {R"({"repo":"/norvo","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
+      {R"({"repo":"hollin/","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
+      {R"({"repo":"a/b/c","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
+      {R"({"repo":"a/b"})", "url must be an absolute http or https URL"},
+      {R"({"repo":"a/b","url":"10.0.0.7:19999/wakeup"})",
+       "url must be an absolute http or https URL"},
+      {R"({"repo":"a/b","url":"file:///etc/passwd"})", "url must be an absolute http or https URL"},
+      {R"({"repo":"a/b","url":"http://169.254.169.254/latest"})", "link-local target refused"},
+      {R"({"repo":"a/b","url":"http://2852039166/"})", "link-local target refused"},
+      {R"({"repo":"a/b","url":"http://[::ffff:169.254.169.254]/"})", "link-local target refused"},
+      {R"({"repo":"a/b","url":"http://metadata.example/"})", "link-local target refused"},
+      {R"({"repo":"a/b","url":"http://nowhere.example/"})",
+       R"(cannot resolve host "nowhere.example": Name or service not known)"},
+  };
+  for (const Case& c : cases) {
+    http::Response answer = registerRecord(c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(answer.body, c.message + "\n") << c.body;
+  }
+  EXPECT_EQ(store_->registrations()->size(), 0u);
+}
+
+TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
+  const std::string a = R"({"repo":"hollin/norvo","issue":144,"url":"http://slot.example:19999/wakeup"})";
+  const std::string b = R"({"REPO":"alpha/beta","Url":"http://10.0.0.7:18081/wakeup","extra":1})";
+  EXPECT_EQ(registerRecord(a).status, 200);
+  EXPECT_EQ(registerRecord(a).status, 200);
+  EXPECT_EQ(registerRecord(b).status, 200);
+  http::Response list = call(makeRequest("GET", "/registrations"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body,
+            R"([{"repo":"alpha/beta","url":"http://10.0.0.7:18081/wakeup"},)"
+            R"({"repo":"hollin/norvo","issue":144,"url":"http://slot.example:19999/wakeup"}])"
+            "\n");
+  http::Response missing = registerRecord(
+      R"({"repo":"hollin/norvo","issue":145,"url":"http://slot.example:19999/wakeup"})", "DELETE");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "registration not found\n");
+  EXPECT_EQ(registerRecord(a, "DELETE").status, 200);
+  EXPECT_EQ(registerRecord(a, "DELETE").status, 404);
+  EXPECT_EQ(registerRecord(a, "PUT").status, 405);
+  EXPECT_EQ(store_->registrations()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvo::relay

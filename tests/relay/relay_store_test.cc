@@ -1,0 +1,144 @@
+#include "src/relay/relay_store.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/relay/relay_fixture.h"
+
+namespace norvo::relay {
+namespace {
+
+using test::TempDir;
+
+const agentRegistration kWildcard{.Repo = "hollin/norvo", .Issue = 0, .Branch = "",
+                                  .URL = "http://10.0.0.1:18081/wakeup"};
+const agentRegistration kIssue{.Repo = "hollin/norvo", .Issue = 144, .Branch = "",
+                               .URL = "http://10.0.0.2:19999/wakeup"};
+const agentRegistration kBranch{.Repo = "hollin/norvo", .Issue = 0, .Branch = "main",
+                                .URL = "http://10.0.0.2:19999/wakeup"};
+
+wakeupEvent comment(std::int64_t issue, const std::string& text = "/claude go",
+                    const std::string& repo = "hollin/norvo") {
+  return wakeupEvent{.Event = "issue_comment", .Repo = repo, .Issue = issue, .Title = "T",
+                     .User = "dev1", .Comment = text};
+}
+
+std::unique_ptr<RelayStore> openStore(const std::string& path) {
+  Result<std::unique_ptr<RelayStore>> store = RelayStore::open(path, false);
+  EXPECT_TRUE(store.has_value()) << store.error().text();
+  return store ? std::move(*store) : nullptr;
+}
+
+TEST(RelayStoreTest, RegistrationsAreStoredOnceSortedAndSurviveReopening) {
+  TempDir dir;
+  {
+    auto store = openStore(dir.file("relay.db"));
+    ASSERT_TRUE(store);
+    for (const agentRegistration& r : {kIssue, kWildcard, kIssue, kBranch}) {
+      ASSERT_TRUE(store->addRegistration(r));
+    }
+    ASSERT_TRUE(store->addRegistration(
+        {.Repo = "alpha/zeta", .Issue = 0, .Branch = "", .URL = "http://10.0.0.9/w"}));
+  }
+  auto store = openStore(dir.file("relay.db"));
+  ASSERT_TRUE(store);
+  Result<std::vector<agentRegistration>> all = store->registrations();
+  ASSERT_TRUE(all);
+  std::vector<std::string> json;
+  for (const agentRegistration& r : *all) json.push_back(registrationJson(r));
+  EXPECT_EQ(json, (std::vector<std::string>{
+                      R"({"repo":"alpha/zeta","url":"http://10.0.0.9/w"})",
+                      R"({"repo":"hollin/norvo","url":"http://10.0.0.1:18081/wakeup"})",
+                      R"({"repo":"hollin/norvo","branch":"main","url":"http://10.0.0.2:19999/wakeup"})",
+                      R"({"repo":"hollin/norvo","issue":144,"url":"http://10.0.0.2:19999/wakeup"})",
+                  }));
+}
+
+TEST(RelayStoreTest, AcceptQueuesOncePerUrlAndRemembersDeliveryIds) {
+  TempDir dir;
+  auto store = openStore(dir.file("relay.db"));
+  ASSERT_TRUE(store);
+  for (const agentRegistration& r : {kWildcard, kIssue, kBranch}) ASSERT_TRUE(store->addRegistration(r));
+  // Issue and branch registrations share a URL: the event goes there once.
+  const agentRegistration both{.Repo = "hollin/norvo", .Issue = 144, .Branch = "main",
+                               .URL = kWildcard.URL};
+  ASSERT_TRUE(store->addRegistration(both));
+
+  Result<AcceptResult> first = store->acceptEvent("d-1", comment(144), 1000);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_FALSE(first->duplicate);
+  EXPECT_EQ(first->urls, (std::vector<std::string>{kWildcard.URL, kIssue.URL}));
+
+  Result<AcceptResult> again = store->acceptEvent("d-1", comment(144), 2000);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->duplicate);
+  EXPECT_TRUE(again->urls.empty());
+
+  // Another repository's event, and one in other letter case.
+  EXPECT_TRUE(store->acceptEvent("d-2", comment(144, "x", "hollin/other"), 3000)->urls.empty());
+  EXPECT_EQ(store->acceptEvent("d-3", comment(7, "x", "Hollin/NORVO"), 3000)->urls,
+            (std::vector<std::string>{kWildcard.URL}));
+
+  Result<std::optional<OutboxEntry>> next = store->nextFor(kIssue.URL);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->body, R"({"event":"issue_comment","repo":"hollin/norvo","issue":144,)"
+                           R"("title":"T","user":"dev1","comment":"/claude go"})");
+  EXPECT_EQ(*store->pendingUrls(), (std::vector<std::string>{kWildcard.URL, kIssue.URL}));
+}
+
+TEST(RelayStoreTest, RemovingARegistrationDropsOnlyEventsNoRemainingOneWants) {
+  TempDir dir;
+  auto store = openStore(dir.file("relay.db"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->addRegistration(kIssue));
+  ASSERT_TRUE(store->addRegistration(kBranch));  // same URL
+  ASSERT_TRUE(store->acceptEvent("a", comment(144), 1));
+  ASSERT_TRUE(store->acceptEvent(
+      "b", {.Event = "action_run", .Repo = "hollin/norvo", .Branch = "main", .Status = "success"},
+      2));
+
+  EXPECT_FALSE(*store->removeRegistration(
+      {.Repo = "hollin/norvo", .Issue = 145, .Branch = "", .URL = kIssue.URL}));
+  EXPECT_TRUE(*store->removeRegistration(kIssue));
+  // The comment was for the issue registration only; the run is still wanted by the branch one.
+  Result<std::optional<OutboxEntry>> next = store->nextFor(kIssue.URL);
+  ASSERT_TRUE(next && *next);
+  EXPECT_NE((*next)->body.find("action_run"), std::string::npos);
+  ASSERT_TRUE(store->finish(**next, "delivered", 5));
+  EXPECT_FALSE(*store->nextFor(kIssue.URL));
+
+  Result<std::vector<TargetState>> states = store->targetStates();
+  ASSERT_TRUE(states && states->size() == 1);
+  EXPECT_EQ((*states)[0].url, kIssue.URL);
+  EXPECT_EQ((*states)[0].queued, 0);
+  EXPECT_EQ((*states)[0].lastResult, "delivered");
+}
+
+TEST(RelayStoreTest, DamagedOrForeignFilesAreErrorsNamingTheFile) {
+  TempDir dir;
+  const std::string garbage = dir.file("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'x');
+  Result<std::unique_ptr<RelayStore>> store = RelayStore::open(garbage, false);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(),
+            "relay database " + garbage + ": opening: file is not a database");
+
+  const std::string newer = dir.file("newer.db");
+  ASSERT_TRUE(RelayStore::open(newer, false));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version=2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  store = RelayStore::open(newer, false);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(),
+            "relay database " + newer + ": unsupported schema version 2 (want 1)");
+}
+
+}  // namespace
+}  // namespace norvo::relay
