@@ -1,9 +1,13 @@
 // norvo: one executable for the dispatcher, the agent-side utilities and the CI tools.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "src/agent/agent_commands.h"
 #include "src/cli/command.h"
+#include "src/common/http_server.h"
 #include "src/dispatcher/dispatcher_commands.h"
 #include "src/forgejo/ci_commands.h"
 
@@ -13,5 +17,15 @@ int main(int argc, char** argv) {
   norvo::forgejo::registerCiCommands(root);
   norvo::forgejo::registerWorkflowCommands(root);
   norvo::dispatcher::registerDispatcherCommands(root);
-  return norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
+  int status = norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
+  if (norvo::http::Server::handlersAbandoned()) {
+    // A server closed at once left handlers running (blocked in an outgoing call, or on a full
+    // standard output). They must not see static objects destroyed under them: flush what was
+    // written and end here, without the destructors an ordinary return would run.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
