@@ -1,4 +1,7 @@
 // norvo: one executable for the dispatcher, the agent-side utilities and the CI tools.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "src/cli/command.h"
 #include "src/cli/man_page.h"
 #include "src/cli/version.h"
+#include "src/common/http_server.h"
 #include "src/dispatcher/dispatcher_commands.h"
 #include "src/forgejo/ci_commands.h"
 #include "src/relay/relay_commands.h"
@@ -21,5 +25,15 @@ int main(int argc, char** argv) {
   norvo::cli::addVersionCommand(root, std::string(norvo::build::kVersion) + " (" +
                                           norvo::build::kGitDescription + ")");
   norvo::cli::addManCommand(root, std::string("norvo ") + norvo::build::kVersion);
-  return norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
+  int status = norvo::cli::execute(root, std::vector<std::string>(argv + 1, argv + argc));
+  if (norvo::http::Server::handlersAbandoned()) {
+    // A server closed at once left handlers running (blocked in an outgoing call, or on a full
+    // standard output). They must not see static objects destroyed under them: flush what was
+    // written and end here, without the destructors an ordinary return would run.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

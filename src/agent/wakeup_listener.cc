@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -20,9 +22,11 @@
 #include "src/agent/slot_release.h"
 #include "src/common/build_config.h"
 #include "src/common/error.h"
+#include "src/common/fd.h"
 #include "src/common/http_server.h"
 #include "src/common/json_compact.h"
 #include "src/common/json_writer.h"
+#include "src/common/process_setup.h"
 #include "src/common/signals.h"
 
 namespace norvo::agent {
@@ -37,6 +41,7 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxConnections = 8192;
 
 // One JSON array of the bodies and a line feed. A body that is one JSON text goes in compacted;
 // any other body (the empty one included) goes in as a JSON string of its bytes, so that no
@@ -66,7 +71,7 @@ void writeStderr(std::string_view text) {
 
 WakeupListener::WakeupListener(std::string slot, int outFd) : slot_(std::move(slot)), outFd_(outFd) {}
 
-void WakeupListener::writeWakeupLine(const std::string& body) {
+Status WakeupListener::writeWakeupLine(const std::string& body) {
   std::string line;
   line.reserve(body.size() + 8);
   line += "WAKEUP ";
@@ -80,12 +85,26 @@ void WakeupListener::writeWakeupLine(const std::string& body) {
     const ssize_t written = ::write(outFd_, next, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      // The reader is gone; the notification still waits in the pending list.
-      return;
+      // The reader is gone (SIGPIPE is ignored, so this is EPIPE rather than the end of the
+      // process); the notification still waits in the pending list.
+      std::string reason = systemErrorText(errno);
+      if (!outputError_) outputError_ = reason;
+      return fail(std::move(reason));
     }
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+  return {};
+}
+
+void WakeupListener::onOutputClosed(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(closedMu_);
+  outputClosed_ = std::move(handler);
+}
+
+std::optional<std::string> WakeupListener::outputError() {
+  std::lock_guard<std::mutex> lock(outMu_);
+  return outputError_;
 }
 
 http::Response WakeupListener::handleWakeup(const http::Request& request) {
@@ -95,7 +114,13 @@ http::Response WakeupListener::handleWakeup(const http::Request& request) {
     pending_.push_back(request.body);
   }
   // Written before the answer leaves, so a sender that got 200 knows the line is out.
-  writeWakeupLine(request.body);
+  if (!writeWakeupLine(request.body)) {
+    {
+      std::lock_guard<std::mutex> lock(closedMu_);
+      if (outputClosed_) outputClosed_();
+    }
+    return http::Response::plainError(503, "standard output closed");
+  }
   return http::Response();
 }
 
@@ -120,7 +145,7 @@ http::Router WakeupListener::router() {
   http::Router router;
   router.handle("/wakeup", [this](const http::Request& r) { return handleWakeup(r); });
   router.handle("/pending", [this](const http::Request& r) { return handlePending(r); });
-  router.handle("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
+  router.handleNonBlocking("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
   return router;
 }
 
@@ -131,6 +156,11 @@ Status runWakeup(const cli::Invocation& flags) {
   const std::string& slot = flags.string("slot");
   const std::string& dispatcherURL = flags.string("dispatcher-url");
   const std::string& relay = flags.string("relay");
+
+  // A monitor that went away must not end the process by SIGPIPE: the command still has to
+  // deregister and free the slot.
+  ignoreBrokenPipes();
+  raiseOpenFileLimit();
 
   if (flags.integer("issue") == 0 && flags.string("branch").empty()) {
     return fail("one of --issue or --branch is required");
@@ -148,33 +178,55 @@ Status runWakeup(const cli::Invocation& flags) {
   }
   writeStderr(fmt::format("registered: relay={} repo={} url={}\n", relay, flags.string("repo"), url));
 
-  WakeupListener listener(slot, STDOUT_FILENO);
-  const http::Router router = listener.router();
+  // Handlers own the listener: one blocked on a full standard output may outlive this function,
+  // which ends with the process.
+  auto listener = std::make_shared<WakeupListener>(slot, STDOUT_FILENO);
   // A notification may take as long as it likes to arrive and be of any size: a lost wakeup
-  // costs more than a slow or large one.
-  http::Server server([&router](const http::Request& r) { return router.serve(r); },
-                      http::ServerOptions{.bodyLimit = std::nullopt, .headerTimeout = std::nullopt});
+  // costs more than a slow or large one. Idle connections cost no thread, so the cap can be high
+  // enough that idle clients never lock out the dispatcher's identity checks.
+  http::ServerOptions options;
+  options.bodyLimit = std::nullopt;
+  options.headerTimeout = std::nullopt;
+  options.maxConnections = connectionCapWithin(kMaxConnections);
+  options.abandonHandlersOnDestroy = true;
+  options.handlerState = listener;
+  http::Server server(listener->router(), std::move(options));
 
   Result<std::unique_ptr<SignalQueue>> subscribed = SignalQueue::subscribe();
   if (!subscribed) return fail(subscribed.error());
   SignalQueue& signals = **subscribed;
-  std::thread signalTask([&signals, &server] {
-    if (!signals.wait()) return;
-    writeStderr("shutting down...\n");
-    // Requests in flight may finish until the deadline; the outcome does not matter here.
-    (void)server.shutdown(kShutdownDeadline);
+  // The first signal or the first lost WAKEUP line starts the orderly end; later ones do nothing.
+  std::once_flag stopOnce;
+  std::atomic<bool> outputClosed = false;
+  auto stop = [&server, &stopOnce, &outputClosed](bool byOutput) {
+    std::call_once(stopOnce, [&] {
+      outputClosed = byOutput;
+      writeStderr("shutting down...\n");
+      // Requests in flight may finish until the deadline; nothing waits for that here.
+      server.beginShutdown(kShutdownDeadline);
+    });
+  };
+  listener->onOutputClosed([&stop] { stop(true); });
+  std::thread signalTask([&signals, &stop] {
+    if (signals.wait()) stop(false);
   });
+  // Whatever way this function ends, nothing that a late handler or the signal task may reach
+  // goes before they are stopped.
+  auto stopTasks = [&] {
+    listener->onOutputClosed(nullptr);
+    signals.cancel();
+    signalTask.join();
+  };
 
   writeStderr(fmt::format("wakeup listener ready on :{}\n", port));
   if (Status served = server.listenAndServe(fmt::format("0.0.0.0:{}", port)); !served) {
     // The registration stays at the relay and the dispatcher is not told: nothing was served.
-    signals.cancel();
-    signalTask.join();
+    stopTasks();
     return served;
   }
 
-  // Serving ended because of a signal. Deregister and free the slot without waiting for the
-  // drain; whatever is still in flight is cut off below.
+  // Serving ended because of a signal or a lost WAKEUP line. Deregister and free the slot
+  // without waiting for the drain; whatever is still in flight is cut off below.
   if (Status deregistered = relayDeregister(relay, record); !deregistered) {
     writeStderr(fmt::format("warning: deregister failed: {}\n", deregistered.error().text()));
   } else {
@@ -187,8 +239,12 @@ Status runWakeup(const cli::Invocation& flags) {
       writeStderr(fmt::format("notified dispatcher: slot={} free\n", slot));
     }
   }
+  stopTasks();
   server.close();
-  signalTask.join();
+  if (outputClosed) {
+    std::optional<std::string> cause = listener->outputError();
+    return fail(Error::wrap("standard output closed", Error(cause.value_or("write failed"))));
+  }
   return {};
 }
 

@@ -1,15 +1,26 @@
 // The HTTP/1.1 server behind the dispatcher and the wakeup listener.
 //
-// Each connection is served on its own thread, up to a cap on concurrent connections, so a
-// handler that blocks for seconds does not delay other connections. Keep-alive is supported.
+// Event-driven: accepting, reading and writing are asynchronous on an io_context run by a small
+// fixed number of I/O threads, so an idle or slow client costs a few kilobytes of memory and
+// never a thread. Handlers run on worker threads, added on demand up to the connection cap, so a
+// handler that blocks for seconds delays no other connection; routes declared non-blocking
+// (Router::handleNonBlocking) run on the I/O threads and never queue behind blocked handlers.
+// Keep-alive is supported. A connection over the cap is closed at once.
+//
+// The pieces: this file's Server owns the listening socket, the accept loop and the connection
+// registry; http_connection.h runs one connection's keep-alive loop with its time limits;
+// http_request_parser.h holds every rule about what a request may look like; http_worker_pool.h
+// runs handlers.
 //
 // Lifecycle: listen() binds; serve() accepts until close() or shutdown(). close() stops at once:
 // the listening socket and every connection are closed, requests in flight are cut off (their
 // handlers run to completion, but their answers are dropped). shutdown(deadline) stops accepting,
-// closes idle connections and lets requests in flight finish until the deadline. Calling close()
-// or shutdown() before listen() makes listen() and serve() return the closed condition at once.
-// close(), shutdown() and port() may be called from any thread. The destructor closes the server
-// and joins every connection thread, so handlers never outlive the objects they use.
+// closes idle connections and lets requests in flight finish until the deadline;
+// beginShutdown(deadline) does the same without waiting. Calling close() or shutdown() before
+// listen() makes listen() and serve() return the closed condition at once. close(), shutdown(),
+// beginShutdown() and port() may be called from any thread. The destructor closes the server and,
+// unless abandonHandlersOnDestroy is set, waits for handlers still running, so handlers never
+// outlive the objects they use.
 #pragma once
 
 #include <chrono>
@@ -28,16 +39,34 @@ struct ServerOptions {
   // Bodies longer than this are cut to it before the handler sees them (Request::bodyTruncated);
   // the rest is read and dropped. nullopt: no limit.
   std::optional<std::size_t> bodyLimit;
-  // Time allowed to receive a request's headers, and to wait idle between keep-alive requests.
-  // nullopt: no time-outs.
+  // Time allowed to receive a request's headers, counted from the accept or the end of the
+  // previous answer (so it covers the keep-alive idle wait unless idleTimeout is set). nullopt:
+  // no limit.
   std::optional<std::chrono::milliseconds> headerTimeout = std::chrono::seconds(10);
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxConnections = 256;
+  // Keep-alive idle time between an answer and the next request's first byte; the head then has
+  // headerTimeout from that byte. nullopt: headerTimeout covers the wait.
+  std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt;
+  // Time allowed to receive a whole body once the head is in; past it the handler gets what
+  // arrived (Request::bodyIncomplete). nullopt: no limit.
+  std::optional<std::chrono::milliseconds> bodyTimeout = std::nullopt;
+  // Time allowed to write an answer. nullopt: no limit.
+  std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt;
+  // When set, the destructor does not wait for handlers still running: they go on (or stay
+  // blocked) on their threads, and their answers are dropped. For a service whose process ends
+  // right after the server; the handler must own what it uses (see handlerState) and the
+  // process must end without destroying what they might still reach (see handlersAbandoned()).
+  bool abandonHandlersOnDestroy = false;
+  // Kept alive as long as any handler may still run, abandoned ones included.
+  std::shared_ptr<const void> handlerState = nullptr;
 };
 
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  // Serves router; its non-blocking routes run on the I/O threads.
+  explicit Server(Router router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -57,6 +86,16 @@ class Server {
   // Returns once every request in flight finished (success) or at the deadline, when it closes
   // what is left and fails with "context deadline exceeded" (kind kTimeout).
   Status shutdown(std::chrono::milliseconds deadline);
+  // Starts the same graceful shutdown and returns at once; at the deadline the server closes.
+  void beginShutdown(std::chrono::milliseconds deadline);
+
+  // Connections open right now.
+  std::size_t connectionCount() const;
+
+  // True once a server in this process was destroyed while handlers still ran under
+  // abandonHandlersOnDestroy. The process must then end without running static destructors
+  // (flush its streams and _Exit), as an abandoned handler may still use them.
+  static bool handlersAbandoned();
 
  private:
   struct Impl;

@@ -42,21 +42,37 @@ Response Response::json(std::string body) {
 }
 
 void Router::handle(std::string path, Handler handler) {
+  add(std::move(path), std::move(handler), false);
+}
+
+void Router::handleNonBlocking(std::string path, Handler handler) {
+  add(std::move(path), std::move(handler), true);
+}
+
+void Router::add(std::string path, Handler handler, bool nonBlocking) {
   // A second registration of a path replaces the first, so a route table reads top-down.
   for (auto& route : routes_) {
-    if (route.first == path) {
-      route.second = std::move(handler);
+    if (route.path == path) {
+      route.handler = std::move(handler);
+      route.nonBlocking = nonBlocking;
       return;
     }
   }
-  routes_.emplace_back(std::move(path), std::move(handler));
+  routes_.push_back(Route{std::move(path), std::move(handler), nonBlocking});
 }
 
 Response Router::serve(const Request& request) const {
-  for (const auto& [path, handler] : routes_) {
-    if (path == request.path) return handler(request);
+  for (const auto& route : routes_) {
+    if (route.path == request.path) return route.handler(request);
   }
   return Response::plainError(404, "404 page not found");
+}
+
+bool Router::isNonBlocking(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.path == path) return route.nonBlocking;
+  }
+  return true;
 }
 
 }  // namespace norvo::http

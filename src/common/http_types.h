@@ -23,6 +23,9 @@ struct Request {
   Headers headers;
   std::string body;  // the body, cut to the server's body limit when one is set
   bool bodyTruncated = false;
+  // The body broke off (the client closed or stopped sending in time, or sent a malformed chunk):
+  // body holds what arrived, and the connection closes after the answer.
+  bool bodyIncomplete = false;
   // The peer's IP address as text ("127.0.0.1", "::1"; IPv4-mapped IPv6 addresses in their
   // IPv4 form), "" when unknown. Set by the server, for rules about who may call a path.
   std::string remoteAddress;
@@ -46,13 +49,27 @@ using Handler = std::function<Response(const Request&)>;
 
 // Exact-path routing. Every method reaches the handler; an unknown path gets the standard
 // 404 answer (plain-text error reply "404 page not found").
+//
+// A route may be declared non-blocking: its handler returns at once, never waiting on a lock or
+// a call that another handler may hold up (a health check). The server runs such handlers on its
+// I/O threads, so they answer even while every other handler is stuck.
 class Router {
  public:
   void handle(std::string path, Handler handler);
+  void handleNonBlocking(std::string path, Handler handler);
   Response serve(const Request& request) const;
+  // Whether path leads to a non-blocking route (the 404 answer counts as one).
+  bool isNonBlocking(std::string_view path) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    bool nonBlocking = false;
+  };
+  void add(std::string path, Handler handler, bool nonBlocking);
+
+  std::vector<Route> routes_;
 };
 
 }  // namespace norvo::http

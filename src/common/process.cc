@@ -21,45 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "src/common/fd.h"
+
 extern char** environ;
 
 namespace norvo {
 namespace {
 
-// An owned file descriptor, closed when it goes away or on reset().
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // errno in the lower-case words the platform's process errors use ("permission denied").
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errnoText(int err) { return systemErrorText(err); }
 
 Error errnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, errnoText(err)));
@@ -175,8 +145,7 @@ Status pump(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& 
     if (input.empty()) {
       in.reset();
     } else {
-      int flags = ::fcntl(in.get(), F_GETFL);
-      ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
+      (void)setNonBlocking(in.get());
     }
   }
   std::array<char, 64 * 1024> buffer;

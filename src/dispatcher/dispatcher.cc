@@ -221,8 +221,9 @@ http::Router Dispatcher::Router() {
   router.handle("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
   router.handle("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
   router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
-  // Shows only that the process is serving; it does not look at the table.
-  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  // Shows only that the process is serving; it does not look at the table, so it never waits
+  // for the lock that dispatches hold across their slot calls.
+  router.handleNonBlocking("/healthz", [](const http::Request&) { return http::Response{}; });
   if (queueLimit_ > 0) {
     router.handle("/queue", [this](const http::Request& r) { return HandleQueue(r); });
   }

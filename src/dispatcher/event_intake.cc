@@ -81,6 +81,9 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
   if (request.method != "POST") {
     return http::Response::plainError(405, "method not allowed");
   }
+  if (request.bodyIncomplete) {
+    return http::Response::plainError(400, "failed to read body");
+  }
   // The server is meant to cut the body at kMaxEventBytes already (Request::bodyTruncated);
   // cutting here too keeps the cap when the router is served without that limit.
   std::string_view body = request.body;

@@ -15,6 +15,7 @@
 #include "src/common/http_client.h"
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
+#include "src/common/process_setup.h"
 #include "src/common/signals.h"
 #include "src/dispatcher/comment_poster.h"
 #include "src/dispatcher/dispatcher.h"
@@ -49,6 +50,14 @@ constexpr std::string_view kLongText =
 
 constexpr std::chrono::seconds kCommentTimeout{10};
 
+// The server's limits (see runDispatcher).
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kBodyTimeout{30};
+constexpr std::chrono::seconds kIdleTimeout{120};
+constexpr std::chrono::seconds kWriteTimeout{30};
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxConnections = 4096;
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -81,6 +90,9 @@ Status runDispatcher(const cli::Invocation& flags) {
     token = std::move(*resolved);
   }
 
+  raiseOpenFileLimit();
+  ignoreBrokenPipes();
+
   Result<std::string> ip = relay::lanIP();
   if (!ip) return fail(Error::wrap("detecting LAN IP", std::move(ip.error())));
 
@@ -110,11 +122,22 @@ Status runDispatcher(const cli::Invocation& flags) {
   logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
               wakeupURL);
 
-  // Declared after the dispatcher and the router: the server joins its connection threads when
-  // destroyed, so no handler outlives what it calls.
-  const http::Router router = dispatcher->Router();
-  http::Server server([&router](const http::Request& request) { return router.serve(request); },
-                      http::ServerOptions{.bodyLimit = kMaxEventBytes});
+  // Limits for a service on a network with hostile clients: no client may hold a connection
+  // for long without sending, and idle connections cost memory, not threads. Handlers own the
+  // dispatcher, so an immediate close may leave them running until the process ends.
+  std::shared_ptr<Dispatcher> shared = std::move(dispatcher);
+  http::ServerOptions options{
+      .bodyLimit = kMaxEventBytes,
+      .headerTimeout = kHeaderTimeout,
+      .maxHeaderBytes = kMaxHeaderBytes,
+      .maxConnections = connectionCapWithin(kMaxConnections),
+      .idleTimeout = kIdleTimeout,
+      .bodyTimeout = kBodyTimeout,
+      .writeTimeout = kWriteTimeout,
+      .abandonHandlersOnDestroy = true,
+      .handlerState = shared,
+  };
+  http::Server server(shared->Router(), std::move(options));
 
   Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
   if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));

@@ -339,27 +339,39 @@ TEST(HttpServerTest, HugeBodyOverTheLimitIsAnsweredThenTheConnectionCloses) {
   EXPECT_EQ(r->header("Connection"), "close");
 }
 
-TEST(HttpServerTest, BrokenBodyClosesTheConnectionWithoutCallingTheHandler) {
-  std::atomic<int> calls = 0;
-  RunningServer s([&](const Request&) {
-    ++calls;
-    return text("no");
+// A body that breaks off still reaches the handler, marked, with what arrived: the handler
+// decides (the listener keeps it, the dispatcher refuses it). The connection is not reused.
+TEST(HttpServerTest, BrokenBodyReachesTheHandlerMarkedThenTheConnectionCloses) {
+  RunningServer s([](const Request& r) {
+    return text(r.body + (r.bodyIncomplete ? "|incomplete" : "|whole"));
   });
   struct Case {
     const char* name;
     std::string request;
+    std::string answer;
   } cases[] = {
-      {"ends early", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this"},
-      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab"},
+      {"ends early", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this",
+       "only this|incomplete"},
+      {"chunks end early",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "hello|incomplete"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab",
+       "|incomplete"},
+      {"chunk without its line end",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n",
+       "ab|incomplete"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawConnection c(s.port());
     ASSERT_TRUE(c.send(tc.request));
     c.shutdownWrite();
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, tc.answer);
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closedWithoutData());
   }
-  EXPECT_EQ(calls, 0);
 }
 
 TEST(HttpServerTest, RejectsOversizedHeadersAndMalformedRequests) {
@@ -557,7 +569,9 @@ TEST(HttpServerTest, ShutdownDeadlinePassesWithAStuckHandler) {
   release.open();
 }
 
-TEST(HttpServerTest, StopsAcceptingAtTheConnectionCap) {
+// Over the cap a connection is closed at once rather than left waiting in the backlog, where a
+// flood of idle clients would hold everyone else off.
+TEST(HttpServerTest, ClosesConnectionsOverTheCapAtOnce) {
   Events events;
   Gate release;
   ServerOptions options;
@@ -566,24 +580,30 @@ TEST(HttpServerTest, StopsAcceptingAtTheConnectionCap) {
       [&](const Request& r) {
         events.add(r.path + " start");
         if (r.path == "/first") release.wait();
-        events.add(r.path + " end");
         return text(r.path);
       },
       options);
   RawConnection first(s.port());
   ASSERT_TRUE(first.send(get("/first", "Connection: close\r\n")));
   ASSERT_TRUE(events.waitFor("/first start"));
-  RawConnection second(s.port());  // waits in the backlog
-  ASSERT_TRUE(second.send(get("/second")));
-  // Give a server that ignores the cap time to start the second request early.
-  std::this_thread::sleep_for(200ms);
+  RawConnection second(s.port());
+  second.send(get("/second"));
+  EXPECT_TRUE(second.closedWithoutData());
   release.open();
-  ASSERT_TRUE(first.readResponse());
-  auto r = second.readResponse();
+  auto r = first.readResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "/second");
-  EXPECT_EQ(events.list(), (std::vector<std::string>{"/first start", "/first end",
-                                                     "/second start", "/second end"}));
+  EXPECT_EQ(r->body, "/first");
+  EXPECT_TRUE(first.closedWithoutData());
+
+  // Once the first connection is gone there is room again.
+  for (int attempt = 0; attempt < 100 && s.server.connectionCount() > 0; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  RawConnection third(s.port());
+  ASSERT_TRUE(third.send(get("/third")));
+  r = third.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/third");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/agent/lan_ip.h"
+#include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "src/dispatcher/state_file.h"
 #include "tests/support/binary_runner.h"
@@ -109,7 +109,7 @@ class OptInRunTest : public ::testing::Test {
     return body;
   }
   bool needsLan() {
-    return !agent::lanIP().has_value();
+    return !relay::lanIP().has_value();
   }
 
   std::string dir_;

@@ -1,0 +1,548 @@
+#include "src/common/http_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+namespace norvo::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A body longer than the limit is read and dropped up to this many bytes beyond the limit, so
+// the connection can stay open; past that the rest is left unread and the connection closes
+// after the answer, so a sender cannot keep the server reading indefinitely.
+constexpr std::uint64_t kMaxDroppedBody = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends, so the client reads
+// the answer before it sees a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool token = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// A header value with its line breaks turned into blanks, so a value taken from outside input
+// cannot add header lines or split the answer.
+void appendSanitized(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+// The Date header's value, made once per second per thread.
+const std::string& httpDate() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
+                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// The answer on the wire. Framing is the server's: it always sends its own Content-Length and
+// Connection, whatever the handler set.
+std::string serializeResponse(Response response, int minorVersion, bool head, bool keepAlive) {
+  int status = response.status;
+  if (status < 100 || status > 999) status = 500;
+  std::string out;
+  out.reserve(128 + response.body.size());
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string_view reasonText(reason.data(), reason.size());
+  out += fmt::format("HTTP/1.{} {} ", minorVersion, status);
+  if (reasonText == "<unknown-status>") {
+    out += fmt::format("status code {}", status);
+  } else {
+    out += reasonText;
+  }
+  out += "\r\n";
+  bool hasType = false;
+  bool hasDate = false;
+  for (const auto& [name, value] : response.headers) {
+    if (!isValidHeaderName(name)) continue;
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+        equalsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    hasType = hasType || equalsIgnoreCase(name, "Content-Type");
+    hasDate = hasDate || equalsIgnoreCase(name, "Date");
+    out += name;
+    out += ": ";
+    appendSanitized(out, value);
+    out += "\r\n";
+  }
+  bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
+  if (bodyAllowed) {
+    if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (minorVersion == 0 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (minorVersion == 1 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head) out += response.body;
+  return out;
+}
+
+// The path of a request target: the target without its query; for the absolute form
+// ("http://host/p?q") the part after the authority.
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      std::size_t slash = rest.find('/');
+      return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    }
+  }
+  return std::string(target);
+}
+
+// The peer's IP address as text; IPv4-mapped IPv6 addresses in their IPv4 form.
+std::string peerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (!::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return "";
+    } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return "";
+    }
+  } else {
+    return "";
+  }
+  return text;
+}
+
+Response callHandler(const Handler& handler, const Request& request, bool& failed) {
+  try {
+    return handler(request);
+  } catch (...) {
+    // A handler that fails this way gets no answer; the connection closes.
+    failed = true;
+    return Response{};
+  }
+}
+
+}  // namespace
+
+// --- shared state and registry ----------------------------------------------------------------
+
+ServerShared::ServerShared(Handler h, std::function<bool(std::string_view)> nonBlocking,
+                           ServerOptions o, int ioThreads)
+    : options(std::move(o)),
+      handler(std::move(h)),
+      isNonBlocking(std::move(nonBlocking)),
+      pool(std::max<std::size_t>(options.maxConnections, 1)),
+      io(ioThreads) {}
+
+bool ServerShared::admit(Connection* connection, int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_ || draining_ || connections_.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
+    return false;
+  }
+  connections_.emplace(connection, Entry{fd, false});
+  return true;
+}
+
+void ServerShared::remove(Connection* connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  changed_.notify_all();
+}
+
+bool ServerShared::setIdle(Connection* connection, bool idle) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return false;
+  it->second.idle = idle;
+  return !(idle && (draining_ || closed_));
+}
+
+bool ServerShared::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool ServerShared::draining() const {
+  std::lock_guard lock(mu_);
+  return draining_;
+}
+
+void ServerShared::closeAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // The owners close their sockets; a shutdown wakes whatever they wait on. A connection leaves
+  // the registry before it closes its socket, so no descriptor here can have been reused.
+  for (auto& [connection, entry] : connections_) ::shutdown(entry.fd, SHUT_RDWR);
+  changed_.notify_all();
+}
+
+void ServerShared::beginDrain() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+  for (auto& [connection, entry] : connections_) {
+    if (entry.idle) ::shutdown(entry.fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+}
+
+bool ServerShared::waitDrained(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, until, [&] { return connections_.empty() || closed_; });
+  return connections_.empty();
+}
+
+std::size_t ServerShared::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+// --- one connection ---------------------------------------------------------------------------
+
+Connection::Connection(ServerShared& shared, net::ip::tcp::socket socket)
+    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+Connection::~Connection() {
+  if (phase_ != Phase::kDone) shared_.remove(this);
+}
+
+void Connection::start() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(net::ip::tcp::no_delay(true), ec);
+  remoteAddress_ = peerAddress(socket_.native_handle());
+  beginRequest(true);
+}
+
+void Connection::beginRequest(bool first) {
+  if (!shared_.setIdle(this, in_.empty())) return finish();  // the server drains
+  phase_ = in_.empty() ? Phase::kIdle : Phase::kHead;
+  head_.reset();
+  body_.reset();
+  bodyIncomplete_ = false;
+  restUnread_ = false;
+  scanFrom_ = 0;
+  const ServerOptions& o = shared_.options;
+  // The first request's head is due within the head limit of the accept; between requests the
+  // idle limit applies until the next request's first byte (the head limit when none is set).
+  arm(first || !o.idleTimeout || phase_ == Phase::kHead ? o.headerTimeout : o.idleTimeout);
+  if (phase_ == Phase::kHead) return onHeadBytes();  // pipelined
+  waitReadable();
+}
+
+void Connection::waitReadable() {
+  socket_.async_wait(net::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+}
+
+void Connection::onReadable(const error_code& ec) {
+  if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
+  if (ec) return finish();
+  thread_local std::array<char, kReadChunk> chunk;
+  error_code readError;
+  std::size_t n = socket_.read_some(net::buffer(chunk), readError);
+  if (readError == net::error::would_block || readError == net::error::try_again) {
+    return waitReadable();
+  }
+  if (readError || n == 0) {
+    // Closed or reset by the client, or shut down by the server.
+    if (phase_ == Phase::kBody) return onBodyEnded(false);
+    return finish();
+  }
+  std::string_view bytes(chunk.data(), n);
+  switch (phase_) {
+    case Phase::kIdle:
+    case Phase::kHead:
+      in_.append(bytes);
+      return onHeadBytes();
+    case Phase::kBody:
+      if (!consumeBody(bytes)) waitReadable();
+      return;
+    case Phase::kLingering:
+      return waitReadable();  // dropped
+    default:
+      return;
+  }
+}
+
+void Connection::onHeadBytes() {
+  const ServerOptions& o = shared_.options;
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kHead;
+    shared_.setIdle(this, false);
+    if (o.idleTimeout) arm(o.headerTimeout);
+  }
+  if (scanFrom_ == 0) {
+    // Empty lines before a request are dropped as they come, so they cost no memory.
+    std::size_t empty = skipEmptyLines(in_);
+    if (empty > 0) in_.erase(0, empty);
+    if (in_.empty()) {
+      phase_ = Phase::kIdle;
+      shared_.setIdle(this, true);
+      return waitReadable();
+    }
+  }
+  std::size_t end = findHeadEnd(in_, scanFrom_);
+  if (end == std::string::npos && in_.size() <= o.maxHeaderBytes) {
+    scanFrom_ = in_.size() >= 2 ? in_.size() - 2 : 0;
+    return waitReadable();
+  }
+  HeadParse parse = parseRequestHead(
+      std::string_view(in_).substr(0, end == std::string::npos ? in_.size() : end),
+      o.maxHeaderBytes);
+  if (parse.outcome == HeadParse::Outcome::kReject) return rejectRequest(parse.status, parse.message);
+  if (parse.outcome == HeadParse::Outcome::kIncomplete) {  // cannot happen with a found end
+    return rejectRequest(400, "400 Bad Request");
+  }
+  in_.erase(0, parse.consumed);
+  scanFrom_ = 0;
+  onHead(std::move(parse.head));
+}
+
+void Connection::onHead(RequestHead head) {
+  arm(std::nullopt);
+  if (shared_.closed()) return finish();
+  const ServerOptions& o = shared_.options;
+  body_.emplace(head.framing, head.contentLength,
+                o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max());
+  head_ = std::move(head);
+  phase_ = Phase::kBody;
+  bool bodyStarted = !in_.empty();
+  if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
+  if (bodyStarted) {
+    std::string pending = std::move(in_);
+    in_.clear();
+    if (consumeBody(pending)) return;
+  }
+  arm(o.bodyTimeout);
+  if (head_->expectContinue && !bodyStarted) {
+    // The client waits for this before it sends the body; it goes out alone, then reading goes on.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       if (self->phase_ != Phase::kBody) return;
+                       if (ec) return self->onBodyEnded(false);
+                       self->waitReadable();
+                     });
+    return;
+  }
+  waitReadable();
+}
+
+bool Connection::consumeBody(std::string_view bytes) {
+  std::size_t used = body_->feed(bytes);
+  // What follows the body is the start of the next request.
+  if (used < bytes.size()) in_.append(bytes.substr(used));
+  switch (body_->state()) {
+    case BodyDecoder::State::kDone:
+      onBodyEnded(true);
+      return true;
+    case BodyDecoder::State::kMalformed:
+      onBodyEnded(false);
+      return true;
+    case BodyDecoder::State::kNeedMore:
+      break;
+  }
+  if (body_->dropped() > kMaxDroppedBody) {
+    restUnread_ = true;
+    onBodyEnded(true);
+    return true;
+  }
+  return false;
+}
+
+void Connection::onBodyEnded(bool complete) {
+  if (!complete) bodyIncomplete_ = true;
+  dispatch();
+}
+
+void Connection::dispatch() {
+  arm(std::nullopt);
+  phase_ = Phase::kHandling;
+  error_code ignored;
+  socket_.cancel(ignored);  // a wait still pending (a body cut off by its time limit) ends
+
+  auto request = std::make_shared<Request>();
+  request->method = head_->method;  // kept: a HEAD answer goes without its body
+  request->target = std::move(head_->target);
+  request->path = pathOf(request->target);
+  request->headers = std::move(head_->headers);
+  request->bodyTruncated = body_->dropped() > 0;
+  request->bodyIncomplete = bodyIncomplete_;
+  request->body = std::move(body_->body());
+  request->remoteAddress = remoteAddress_;
+  keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
+  body_.reset();
+
+  if (shared_.isNonBlocking && shared_.isNonBlocking(request->path)) {
+    bool failed = false;
+    Response response = callHandler(shared_.handler, *request, failed);
+    if (failed) return finish();
+    return onResponse(std::move(response));
+  }
+  auto shared = shared_.shared_from_this();
+  auto self = shared_from_this();
+  bool queued = shared_.pool.submit([shared, self, request] {
+    bool failed = false;
+    Response response = callHandler(shared->handler, *request, failed);
+    net::post(self->socket_.get_executor(), [self, failed, response = std::move(response)]() mutable {
+      if (failed) return self->finish();
+      self->onResponse(std::move(response));
+    });
+  });
+  if (!queued) {
+    keepAlive_ = false;
+    onResponse(Response::plainError(503, "503 Service Unavailable"));
+  }
+}
+
+void Connection::onResponse(Response response) {
+  if (phase_ == Phase::kDone) return;
+  if (shared_.closed()) return finish();  // cut off: the answer is dropped
+  if (containsTokenIgnoreCase(findHeader(response.headers, "Connection"), "close")) {
+    keepAlive_ = false;
+  }
+  if (shared_.draining()) keepAlive_ = false;
+  bool headRequest = head_->method == "HEAD";
+  out_ = serializeResponse(std::move(response), head_->minorVersion, headRequest, keepAlive_);
+  bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
+  writeOut(thenLinger);
+}
+
+void Connection::writeOut(bool thenLinger) {
+  phase_ = Phase::kWriting;
+  lingerAfterWrite_ = thenLinger;
+  arm(shared_.options.writeTimeout);
+  net::async_write(socket_, net::buffer(out_),
+                   [self = shared_from_this()](const error_code& ec, std::size_t) {
+                     self->onWritten(ec);
+                   });
+}
+
+void Connection::onWritten(const error_code& ec) {
+  if (phase_ != Phase::kWriting) return;
+  arm(std::nullopt);
+  std::string().swap(out_);
+  if (ec) return finish();
+  if (lingerAfterWrite_) return linger();
+  if (!keepAlive_) return finish();
+  beginRequest(false);
+}
+
+void Connection::rejectRequest(int status, std::string_view message) {
+  keepAlive_ = false;
+  if (!head_) head_.emplace();
+  head_->method.clear();
+  head_->minorVersion = 1;
+  out_ = serializeResponse(Response::plainError(status, message), 1, false, false);
+  writeOut(true);
+}
+
+// Half-closes the socket and reads what the client still sends for a moment, so the client sees
+// the answer before the connection goes away instead of a reset that may discard it.
+void Connection::linger() {
+  phase_ = Phase::kLingering;
+  error_code ignored;
+  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  in_.clear();
+  arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  waitReadable();
+}
+
+void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
+  ++deadlineGeneration_;
+  if (!limit) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(*limit);
+  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](const error_code& ec) {
+    if (ec || generation != self->deadlineGeneration_) return;
+    self->onDeadline();
+  });
+}
+
+void Connection::onDeadline() {
+  switch (phase_) {
+    case Phase::kBody:
+      // The body did not arrive in time: the handler gets what came, the connection then closes.
+      return onBodyEnded(false);
+    case Phase::kHandling:
+    case Phase::kDone:
+      return;
+    default:
+      return finish();  // idle, slow head, stuck write, or the end of lingering
+  }
+}
+
+void Connection::finish() {
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
+  shared_.remove(this);
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  std::string().swap(in_);
+}
+
+}  // namespace norvo::http
