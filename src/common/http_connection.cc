@@ -200,7 +200,7 @@ bool ServerShared::admit(Connection* connection, int fd) {
   if (closed_ || draining_ || connections_.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
     return false;
   }
-  connections_.emplace(connection, Entry{fd, false});
+  connections_.emplace(connection, fd);
   return true;
 }
 
@@ -211,21 +211,8 @@ void ServerShared::remove(Connection* connection) {
 }
 
 bool ServerShared::setIdle(Connection* connection, bool idle) {
-  std::lock_guard lock(mu_);
-  auto it = connections_.find(connection);
-  if (it == connections_.end()) return false;
-  it->second.idle = idle;
-  return !(idle && (draining_ || closed_));
-}
-
-bool ServerShared::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool ServerShared::draining() const {
-  std::lock_guard lock(mu_);
-  return draining_;
+  connection->idle.store(idle);
+  return !(idle && (draining_.load() || closed_.load()));
 }
 
 void ServerShared::closeAll() {
@@ -233,15 +220,15 @@ void ServerShared::closeAll() {
   closed_ = true;
   // The owners close their sockets; a shutdown wakes whatever they wait on. A connection leaves
   // the registry before it closes its socket, so no descriptor here can have been reused.
-  for (auto& [connection, entry] : connections_) ::shutdown(entry.fd, SHUT_RDWR);
+  for (auto& [connection, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
   changed_.notify_all();
 }
 
 void ServerShared::beginDrain() {
   std::lock_guard lock(mu_);
   draining_ = true;
-  for (auto& [connection, entry] : connections_) {
-    if (entry.idle) ::shutdown(entry.fd, SHUT_RDWR);
+  for (auto& [connection, fd] : connections_) {
+    if (connection->idle.load()) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
 }
