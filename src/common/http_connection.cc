@@ -314,20 +314,23 @@ void Connection::onReadable(const error_code& ec) {
 
 void Connection::onHeadBytes() {
   const ServerOptions& o = shared_.options;
+  if (scanFrom_ == 0) {
+    // Empty lines before a request are dropped as they come, so they cost no memory, and they do
+    // not count as the start of a request (or a client could keep an idle connection forever).
+    std::size_t empty = skipEmptyLines(in_);
+    if (empty > 0) in_.erase(0, empty);
+    if (in_.empty()) {
+      if (phase_ == Phase::kHead) {
+        phase_ = Phase::kIdle;
+        if (!shared_.setIdle(this, true)) return finish();
+      }
+      return waitReadable();
+    }
+  }
   if (phase_ == Phase::kIdle) {
     phase_ = Phase::kHead;
     shared_.setIdle(this, false);
     if (o.idleTimeout) arm(o.headerTimeout);
-  }
-  if (scanFrom_ == 0) {
-    // Empty lines before a request are dropped as they come, so they cost no memory.
-    std::size_t empty = skipEmptyLines(in_);
-    if (empty > 0) in_.erase(0, empty);
-    if (in_.empty()) {
-      phase_ = Phase::kIdle;
-      shared_.setIdle(this, true);
-      return waitReadable();
-    }
   }
   std::size_t end = findHeadEnd(in_, scanFrom_);
   if (end == std::string::npos && in_.size() <= o.maxHeaderBytes) {

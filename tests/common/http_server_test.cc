@@ -522,6 +522,23 @@ TEST(HttpServerTest, HeaderTimeoutClosesSilentConnections) {
   EXPECT_TRUE(idle.closedWithoutData());
 }
 
+// Empty lines between requests are skipped, but they are no request: sending them does not hold
+// an idle connection open past its limit.
+TEST(HttpServerTest, EmptyLinesDoNotKeepAnIdleConnectionOpen) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  RunningServer s([](const Request&) { return text("ok"); }, options);
+  RawConnection c(s.port(), 3s);
+  ASSERT_TRUE(c.send(get("/") + "\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  for (int i = 0; i < 15; ++i) {
+    if (!c.send("\r\n")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(c.closedWithoutData());
+}
+
 TEST(HttpServerTest, ListenErrorsNameTheAddressAndTheReason) {
   RunningServer first([](const Request&) { return text(""); });
   std::string taken = "127.0.0.1:" + std::to_string(first.port());
