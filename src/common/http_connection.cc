@@ -200,7 +200,7 @@ bool ServerShared::admit(Connection* connection, int fd) {
   if (closed_ || draining_ || connections_.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
     return false;
   }
-  connections_.emplace(connection, Entry{fd, false});
+  connections_.emplace(connection, fd);
   return true;
 }
 
@@ -211,21 +211,8 @@ void ServerShared::remove(Connection* connection) {
 }
 
 bool ServerShared::setIdle(Connection* connection, bool idle) {
-  std::lock_guard lock(mu_);
-  auto it = connections_.find(connection);
-  if (it == connections_.end()) return false;
-  it->second.idle = idle;
-  return !(idle && (draining_ || closed_));
-}
-
-bool ServerShared::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool ServerShared::draining() const {
-  std::lock_guard lock(mu_);
-  return draining_;
+  connection->idle.store(idle);
+  return !(idle && (draining_.load() || closed_.load()));
 }
 
 void ServerShared::closeAll() {
@@ -233,15 +220,15 @@ void ServerShared::closeAll() {
   closed_ = true;
   // The owners close their sockets; a shutdown wakes whatever they wait on. A connection leaves
   // the registry before it closes its socket, so no descriptor here can have been reused.
-  for (auto& [connection, entry] : connections_) ::shutdown(entry.fd, SHUT_RDWR);
+  for (auto& [connection, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
   changed_.notify_all();
 }
 
 void ServerShared::beginDrain() {
   std::lock_guard lock(mu_);
   draining_ = true;
-  for (auto& [connection, entry] : connections_) {
-    if (entry.idle) ::shutdown(entry.fd, SHUT_RDWR);
+  for (auto& [connection, fd] : connections_) {
+    if (connection->idle.load()) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
 }
@@ -327,20 +314,23 @@ void Connection::onReadable(const error_code& ec) {
 
 void Connection::onHeadBytes() {
   const ServerOptions& o = shared_.options;
+  if (scanFrom_ == 0) {
+    // Empty lines before a request are dropped as they come, so they cost no memory, and they do
+    // not count as the start of a request (or a client could keep an idle connection forever).
+    std::size_t empty = skipEmptyLines(in_);
+    if (empty > 0) in_.erase(0, empty);
+    if (in_.empty()) {
+      if (phase_ == Phase::kHead) {
+        phase_ = Phase::kIdle;
+        if (!shared_.setIdle(this, true)) return finish();
+      }
+      return waitReadable();
+    }
+  }
   if (phase_ == Phase::kIdle) {
     phase_ = Phase::kHead;
     shared_.setIdle(this, false);
     if (o.idleTimeout) arm(o.headerTimeout);
-  }
-  if (scanFrom_ == 0) {
-    // Empty lines before a request are dropped as they come, so they cost no memory.
-    std::size_t empty = skipEmptyLines(in_);
-    if (empty > 0) in_.erase(0, empty);
-    if (in_.empty()) {
-      phase_ = Phase::kIdle;
-      shared_.setIdle(this, true);
-      return waitReadable();
-    }
   }
   std::size_t end = findHeadEnd(in_, scanFrom_);
   if (end == std::string::npos && in_.size() <= o.maxHeaderBytes) {

@@ -17,6 +17,7 @@
 // thread-safe by itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -50,10 +51,12 @@ struct ServerShared : std::enable_shared_from_this<ServerShared> {
   // Takes a connection out of the registry; from then on nobody else touches its socket.
   void remove(Connection* connection);
   // Records whether a connection waits for a request with nothing of it read yet. False when it
-  // goes idle while the server drains: it must close.
+  // goes idle while the server drains: it must close. Takes no lock: a connection sets its flag
+  // and then reads draining_, beginDrain() sets draining_ and then reads the flags, both in
+  // sequentially consistent order, so at least one of them sees the other.
   bool setIdle(Connection* connection, bool idle);
-  bool closed() const;
-  bool draining() const;
+  bool closed() const { return closed_.load(); }
+  bool draining() const { return draining_.load(); }
   // Immediate close: every connection's socket is shut down, which ends its pending reads and
   // writes; handlers in progress have their answers dropped.
   void closeAll();
@@ -71,17 +74,14 @@ struct ServerShared : std::enable_shared_from_this<ServerShared> {
   WorkerPool pool;
 
  private:
-  struct Entry {
-    int fd = -1;        // shut down by closeAll()/beginDrain(); the connection closes it
-    bool idle = false;  // waiting for a request with nothing of it read yet
-  };
-
   mutable std::mutex mu_;
   std::condition_variable changed_;  // a connection left, or the server was closed
-  // Guarded by mu_:
-  std::unordered_map<Connection*, Entry> connections_;
-  bool closed_ = false;
-  bool draining_ = false;
+  // Guarded by mu_: each open connection and its socket, which closeAll()/beginDrain() shut
+  // down and only the connection closes.
+  std::unordered_map<Connection*, int> connections_;
+  // Written under mu_, read without it.
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> draining_{false};
 
  public:
   // Declared last, so destroyed first: destroying it destroys the pending operations that own
@@ -97,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   int fd() { return socket_.native_handle(); }
+  // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
+  std::atomic<bool> idle{false};
   boost::asio::ip::tcp::socket::executor_type executor() { return socket_.get_executor(); }
   // Starts the keep-alive loop; call once, after ServerShared::admit.
   void start();

@@ -43,7 +43,7 @@ Result<Listener> openListener(std::string_view address) {
   } else if (host.find(':') != std::string::npos) {
     return fail(fmt::format("listen tcp: address {}: too many colons in address", given));
   }
-  if (port.empty()) port = "0";
+  if (port.empty()) port.push_back('0');  // any free port
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

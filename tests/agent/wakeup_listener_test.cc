@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/http_client.h"
+#include "src/common/http_server.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/slow_clients.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::agent {
@@ -212,6 +216,29 @@ Result<http::ClientResponse> send(int port, std::string method, std::string path
   return http::Client(10s).send(request);
 }
 
+// The listener loses no notification to a sender that breaks off: what arrived is stored,
+// printed and answered.
+TEST(WakeupListener, ABodyThatBreaksOffCountsAsWhatArrived) {
+  CapturedOutput out;
+  WakeupListener listener("", out.fd());
+  http::ServerOptions options;
+  options.headerTimeout = std::nullopt;
+  http::Server server(listener.router(), options);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"half\":"));
+  c.shutdownWrite();
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(out.drain(), "WAKEUP {\"half\":\n");
+  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[\"{\\\"half\\\":\"]\n");
+  server.close();
+  serving.join();
+}
+
 TEST(WakeupCommand, StartupFailuresLeaveNothingRegistered) {
   StubServer refusingRelay;
   refusingRelay.setResponse(500, "boom\n");
@@ -339,6 +366,122 @@ TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
       EXPECT_EQ(freed[0].body, R"({"slot":"norvo-slot-2"})");
     }
   }
+}
+
+// A pipe for the listener's standard output whose reader the test controls: it may never read
+// (a monitor that stopped draining) or go away (a monitor that exited).
+class OutputPipe {
+ public:
+  OutputPipe() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ~OutputPipe() {
+    closeReader();
+    closeWriter();
+  }
+  int writer() const { return fds_[1]; }
+  void closeWriter() { closeEnd(1); }
+  void closeReader() { closeEnd(0); }
+  std::size_t unread() const {
+    int n = 0;
+    ::ioctl(fds_[0], FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  void closeEnd(int i) {
+    if (fds_[i] >= 0) ::close(fds_[i]);
+    fds_[i] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// A stuck handler (its WAKEUP line waits for a reader that never reads) holds up neither the
+// deregistration nor the slot-free request, nor the end of the process.
+TEST(WakeupCommand, SignalEndsTheProcessWhileAHandlerIsStuckOnStandardOutput) {
+  StubServer relay;
+  StubServer dispatcher;
+  OutputPipe output;
+  test::RunOptions options;
+  options.stdoutFd = output.writer();
+  const int port = test::freeLoopbackPort();
+  test::NorvoProcess listener;
+  ASSERT_TRUE(listener.start(
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-2", "--dispatcher-url", dispatcher.url()}),
+      options));
+  output.closeWriter();
+  ASSERT_TRUE(waitUntilServing(port)) << listener.err();
+
+  // More than any pipe holds: the handler blocks in its write.
+  RawConnection stuck(port);
+  std::string body(1024 * 1024, 'x');
+  ASSERT_TRUE(stuck.send(fmt::format(
+      "POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)));
+  for (int i = 0; i < 500 && output.unread() < 4096; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_GE(output.unread(), 4096u);
+
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(listener.sendSignal(SIGTERM));
+  EXPECT_EQ(listener.wait(30s), 0) << listener.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s + 3s);
+  EXPECT_EQ(listener.err(), startupLines(relay, port) +
+                                "shutting down...\nderegistered\n"
+                                "notified dispatcher: slot=norvo-slot-2 free\n");
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+  EXPECT_EQ(dispatcher.requests().size(), 1u);
+}
+
+// A monitor that exited takes the notification with it: the sender hears so, and the listener
+// ends the orderly way (deregistered, slot freed) with an error, never by SIGPIPE.
+TEST(WakeupCommand, ClosedStandardOutputEndsTheListenerInOrder) {
+  StubServer relay;
+  StubServer dispatcher;
+  OutputPipe output;
+  test::RunOptions options;
+  options.stdoutFd = output.writer();
+  const int port = test::freeLoopbackPort();
+  test::NorvoProcess listener;
+  ASSERT_TRUE(listener.start(
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-2", "--dispatcher-url", dispatcher.url()}),
+      options));
+  output.closeWriter();
+  output.closeReader();
+  ASSERT_TRUE(waitUntilServing(port)) << listener.err();
+
+  Result<http::ClientResponse> posted = send(port, "POST", "/wakeup", R"({"event":"dispatch"})");
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->status, 503);
+  EXPECT_EQ(posted->body, "standard output closed\n");
+  EXPECT_EQ(listener.wait(30s), 1) << listener.err();
+  const std::string err = listener.err();
+  EXPECT_TRUE(err.starts_with(startupLines(relay, port) +
+                              "shutting down...\nderegistered\n"
+                              "notified dispatcher: slot=norvo-slot-2 free\n"))
+      << err;
+  EXPECT_TRUE(err.ends_with("\nstandard output closed: broken pipe\n")) << err;
+  ASSERT_EQ(relay.requests().size(), 2u);
+  EXPECT_EQ(relay.requests()[1].method, "DELETE");
+  EXPECT_EQ(dispatcher.requests().size(), 1u);
+}
+
+TEST(WakeupCommand, SlowClientsDoNotStallTheListener) {
+  std::string why;
+  if (!test::SlowClients::canOpen(1000, why)) GTEST_SKIP() << why;
+  StubServer relay;
+  const int port = test::freeLoopbackPort();
+  test::NorvoProcess listener;
+  ASSERT_TRUE(listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
+  ASSERT_TRUE(waitUntilServing(port)) << listener.err();
+  test::SlowClients slow;
+  ASSERT_EQ(slow.open(static_cast<std::uint16_t>(port), 1000), 1000u);
+  EXPECT_EQ(test::healthzKeepsAnswering(static_cast<std::uint16_t>(port), 3s, 100ms, 1s), "");
+  // A notification still gets through.
+  EXPECT_EQ(send(port, "POST", "/wakeup", "{}")->status, 200);
+  ASSERT_TRUE(listener.sendSignal(SIGTERM));
+  EXPECT_EQ(listener.wait(30s), 0);
 }
 
 TEST(WakeupCommand, PortInUseFailsAfterTheReadyLineAndKeepsTheRegistration) {

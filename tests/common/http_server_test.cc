@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -404,6 +405,94 @@ TEST(HttpServerTest, RejectsOversizedHeadersAndMalformedRequests) {
   }
 }
 
+// A folded header line and framing that two servers could read differently are refused and
+// the connection is not reused; nothing reaches the handler.
+TEST(HttpServerTest, RefusesFoldedHeadersAndAmbiguousFramingThenCloses) {
+  std::atomic<int> calls = 0;
+  RunningServer s([&](const Request&) {
+    ++calls;
+    return text("no");
+  });
+  const char* requests[] = {
+      "GET / HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(std::string(request) + get("/smuggled")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithoutData());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServerTest, HandlersSeeThePeerAddress) {
+  RunningServer s([](const Request& r) { return text(r.remoteAddress); });
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+
+  // A dual-stack socket sees IPv4 clients as IPv4-mapped IPv6 addresses; they read as IPv4.
+  Server dual([](const Request& r) { return text(r.remoteAddress); });
+  if (!dual.listen(":0")) GTEST_SKIP() << "no dual-stack socket here";
+  std::thread serving([&] { EXPECT_TRUE(dual.serve()); });
+  RawConnection mapped(dual.port());
+  ASSERT_TRUE(mapped.send(get("/")));
+  r = mapped.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+  dual.close();
+  serving.join();
+}
+
+// Idle and slow connections cost no thread: with every worker busy on a blocked handler and
+// many connections silent, a non-blocking route still answers.
+TEST(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersAreBlocked) {
+  Gate release;
+  Events events;
+  Router router;
+  router.handle("/slow", [&](const Request&) {
+    events.add("slow");
+    release.wait();
+    return text("slow");
+  });
+  router.handleNonBlocking("/healthz", [](const Request&) { return text("ok"); });
+  Server server(router);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  std::vector<std::unique_ptr<RawConnection>> blocked;
+  for (int i = 0; i < 8; ++i) {
+    blocked.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(blocked.back()->send(get("/slow")));
+  }
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port()));
+    silent.back()->send("GET /hea");
+  }
+  ASSERT_TRUE(events.waitFor("slow"));
+  for (int i = 0; i < 5; ++i) {
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.send(get("/healthz")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  release.open();
+  for (auto& c : blocked) EXPECT_TRUE(c->readResponse());
+  server.close();
+  serving.join();
+}
+
 TEST(HttpServerTest, ResponseHeaderValuesCannotAddHeaderLines) {
   RunningServer s([](const Request&) {
     return Response{200, {{"X-Echo", "a\r\nInjected: yes"}, {"Bad Name", "v"}}, "ok"};
@@ -431,6 +520,23 @@ TEST(HttpServerTest, HeaderTimeoutClosesSilentConnections) {
   ASSERT_TRUE(idle.send(get("/")));
   ASSERT_TRUE(idle.readResponse());
   EXPECT_TRUE(idle.closedWithoutData());
+}
+
+// Empty lines between requests are skipped, but they are no request: sending them does not hold
+// an idle connection open past its limit.
+TEST(HttpServerTest, EmptyLinesDoNotKeepAnIdleConnectionOpen) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  RunningServer s([](const Request&) { return text("ok"); }, options);
+  RawConnection c(s.port(), 3s);
+  ASSERT_TRUE(c.send(get("/") + "\r\n"));
+  ASSERT_TRUE(c.readResponse());
+  for (int i = 0; i < 15; ++i) {
+    if (!c.send("\r\n")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(c.closedWithoutData());
 }
 
 TEST(HttpServerTest, ListenErrorsNameTheAddressAndTheReason) {

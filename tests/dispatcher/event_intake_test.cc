@@ -10,6 +10,7 @@
 
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
+#include "tests/support/stub_server.h"
 
 namespace norvo::dispatcher::test {
 namespace {
@@ -151,6 +152,23 @@ TEST_F(EventIntakeTest, OnlyTheFirst64KiBAreRead) {
 
   EXPECT_EQ(log.lines(), (Lines{R"(dispatcher: ignoring event type "big")",
                                 R"(dispatcher: ignoring event type "padded")"}));
+}
+
+// A body that breaks off is not an event: the relay hears so, and nothing is logged or posted.
+TEST_F(EventIntakeTest, TruncatedBodyIsRefused) {
+  ServedDispatcher d({}, commenter, log.logger());
+  std::string url = d.url();
+  auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  RawConnection c(port);
+  ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"
+                     R"({"event":"issue_comment","comment":"/claude go"})"));
+  c.shutdownWrite();
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "failed to read body\n");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE((commenter->comments()).empty());
 }
 
 TEST_F(EventIntakeTest, CommandWithoutIntentDispatchesWithDefaultIntent) {

@@ -2,7 +2,10 @@
 // temporary HOME and no FORGEJO_TOKEN unless a case sets one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/slow_clients.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo {
@@ -362,6 +366,57 @@ TEST_F(ServingDispatcherTest, ShutdownCutsOffARequestInFlight) {
   release_ = true;
   EXPECT_EQ(process_.wait(30s), 0);
   EXPECT_EQ(relay_.requests().size(), 2u);
+}
+
+// Handlers blocked in outgoing calls with seconds left on their time-outs do not hold up the
+// end: after the relay is told, the process ends at once.
+TEST_F(ServingDispatcherTest, SigtermEndsAtOnceWhileADispatchWaitsOnASilentSlot) {
+  // Accepts connections (through the backlog) and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<std::int64_t> deletedAt{0};
+  relay_.handle("/register", [&deletedAt](const http::Request& request) {
+    if (request.method == "DELETE") {
+      deletedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    return http::Response{};
+  });
+  // A later --slot of the same name replaces the stand-in slot.
+  ASSERT_TRUE(start({"--slot", fmt::format("slot-1=http://127.0.0.1:{}", ntohs(address.sin_port))}))
+      << process_.err();
+  ASSERT_TRUE(waitUntilServing(port_));
+
+  std::future<Result<http::ClientResponse>> inFlight = std::async(std::launch::async, [this] {
+    return postEvent(port_, R"({"event":"issue_comment","repo":"o/r","issue":1,)"
+                            R"("comment":"/claude go"})");
+  });
+  std::this_thread::sleep_for(300ms);  // the dispatch is now waiting on the silent slot
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  EXPECT_EQ(process_.wait(30s), 0) << process_.err();
+  auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_NE(deletedAt.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - deletedAt.load()), 1s);
+  EXPECT_FALSE(inFlight.get());
+  ::close(silent);
+}
+
+TEST_F(ServingDispatcherTest, SlowClientsDoNotStallHealthz) {
+  std::string why;
+  if (!test::SlowClients::canOpen(1000, why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(start()) << process_.err();
+  ASSERT_TRUE(waitUntilServing(port_));
+  test::SlowClients slow;
+  ASSERT_EQ(slow.open(static_cast<std::uint16_t>(port_), 1000), 1000u);
+  EXPECT_EQ(test::healthzKeepsAnswering(static_cast<std::uint16_t>(port_), 3s, 100ms, 1s), "");
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  EXPECT_EQ(process_.wait(30s), 0);
 }
 
 }  // namespace

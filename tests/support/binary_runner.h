@@ -35,6 +35,9 @@ struct RunOptions {
   // Working directory of the child; empty keeps the test's. When set, PWD is set to it as a
   // shell would, unless env sets PWD or unsetEnv names it.
   std::string workingDirectory;
+  // When set, the child's standard output is this descriptor instead of a pipe the runner
+  // drains (for a reader that stops reading or goes away); out() then stays empty.
+  int stdoutFd = -1;
   // runNorvo() kills the child (SIGKILL) when it runs longer than this.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
