@@ -126,7 +126,7 @@ Status runDispatcher(const cli::Invocation& flags) {
   // for long without sending, and idle connections cost memory, not threads. Handlers own the
   // dispatcher, so an immediate close may leave them running until the process ends.
   std::shared_ptr<Dispatcher> shared = std::move(dispatcher);
-  http::ServerOptions options{
+  http::ServerOptions serverOptions{
       .bodyLimit = kMaxEventBytes,
       .headerTimeout = kHeaderTimeout,
       .maxHeaderBytes = kMaxHeaderBytes,
@@ -137,7 +137,7 @@ Status runDispatcher(const cli::Invocation& flags) {
       .abandonHandlersOnDestroy = true,
       .handlerState = shared,
   };
-  http::Server server(shared->Router(), std::move(options));
+  http::Server server(shared->Router(), std::move(serverOptions));
 
   Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
   if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
