@@ -1,24 +1,25 @@
 #!/usr/bin/env python3
-"""Stand-ins for the outside services norvo talks to, for the local demo (scripts/run.sh).
+"""A stand-in for Forgejo, the one outside service the local demo (scripts/run.sh) needs.
 
 Python standard library only. Subcommands:
 
-  serve            run a stand-in webhook relay and a stand-in Forgejo on 127.0.0.1 until
-                   SIGTERM/SIGINT; prints "ready relay=<port> forgejo=<port>" once listening
+  serve            run the stand-in Forgejo on 127.0.0.1 until SIGTERM/SIGINT; prints
+                   "ready forgejo=<port>" once listening
   request M URL [BODY]
                    one HTTP request; prints the answer body (JSON pretty-printed), fails on a
                    status of 300 or above or when the server cannot be reached
+  webhook URL SECRET REPO ISSUE TEXT
+                   sends what Forgejo's webhook sends for a new comment on an issue: a
+                   pretty-printed issue_comment payload, signed with SECRET (HMAC-SHA256)
   wait URL         waits (up to 20 s) until URL answers at all
   ports P...       for each wanted port prints it when it is free on 127.0.0.1, else a free one
 
-The relay keeps registrations (POST/DELETE /register) and forwards each forge event posted to
-its /events to the registrations that match it, as the real relay forwards Forgejo's webhooks:
-every event of the repository to a wildcard registration, an issue's events to that issue's
-registration, CI events of a branch to that branch's. GET /registrations lists them.
 Forgejo accepts issue comments (POST /api/v1/repos/OWNER/NAME/issues/N/comments, with an
 "Authorization: token ..." header) and lists them on GET /comments.
 """
 
+import hashlib
+import hmac
 import json
 import re
 import signal
@@ -28,10 +29,10 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
-REGISTRATIONS = []  # guarded by LOCK: registration records as sent
 COMMENTS = []  # guarded by LOCK: {"repo", "issue", "body"}
 
 COMMENT_PATH = re.compile(r"^/api/v1/repos/([^/]+)/([^/]+)/issues/(-?\d+)/comments$")
@@ -55,67 +56,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-
-
-class RelayHandler(Handler):
-    def do_POST(self):
-        if self.path == "/register":
-            record = json.loads(self.body())
-            with LOCK:
-                REGISTRATIONS.append(record)
-            self.answer(200)
-        elif self.path == "/events":
-            event = json.loads(self.body())
-            self.answer(200, forward(event))
-        else:
-            self.answer(404)
-
-    def do_DELETE(self):
-        if self.path != "/register":
-            self.answer(404)
-            return
-        record = json.loads(self.body())
-        with LOCK:
-            found = record in REGISTRATIONS
-            if found:
-                REGISTRATIONS.remove(record)
-        self.answer(200 if found else 404)
-
-    def do_GET(self):
-        if self.path == "/registrations":
-            with LOCK:
-                self.answer(200, list(REGISTRATIONS))
-        else:
-            self.answer(404)
-
-
-def matches(record, event):
-    if record.get("repo") != event.get("repo"):
-        return False
-    issue, branch = record.get("issue", 0), record.get("branch", "")
-    if not issue and not branch:
-        return True  # wildcard: every event of the repository
-    if issue and event.get("issue") == issue and event.get("event") != "action_run":
-        return True
-    return bool(branch) and event.get("event") == "action_run" and event.get("branch") == branch
-
-
-def forward(event):
-    with LOCK:
-        targets = [r["url"] for r in REGISTRATIONS if matches(r, event)]
-    data = json.dumps(event).encode()
-    delivered = {}
-    for url in targets:
-        request = urllib.request.Request(url, data=data, method="POST",
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as response:
-                delivered[url] = response.status
-        except urllib.error.HTTPError as e:
-            delivered[url] = e.code
-        except OSError as e:
-            delivered[url] = str(e)
-    return delivered
 
 
 class ForgejoHandler(Handler):
@@ -144,18 +84,47 @@ class ForgejoHandler(Handler):
 
 
 def serve(_args):
-    relay = ThreadingHTTPServer(("127.0.0.1", 0), RelayHandler)
     forgejo = ThreadingHTTPServer(("127.0.0.1", 0), ForgejoHandler)
-    for server in (relay, forgejo):
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+    forgejo.daemon_threads = True
+    threading.Thread(target=forgejo.serve_forever, daemon=True).start()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    print(f"ready relay={relay.server_address[1]} forgejo={forgejo.server_address[1]}", flush=True)
+    print(f"ready forgejo={forgejo.server_address[1]}", flush=True)
     stop.wait()
-    relay.shutdown()
     forgejo.shutdown()
+    return 0
+
+
+def webhook(args):
+    url, secret, repo, issue, text = args[0], args[1], args[2], int(args[3]), args[4]
+    owner, name = repo.split("/", 1)
+    payload = {
+        "action": "created",
+        "issue": {"id": 9001, "number": issue, "title": "Flaky test in CI", "body": "",
+                  "user": {"id": 3, "login": "reporter"}, "state": "open", "pull_request": None},
+        "comment": {"id": 4711, "body": text, "user": {"id": 7, "login": "dev1"},
+                    "html_url": f"http://forgejo.local/{repo}/issues/{issue}#issuecomment-4711",
+                    "created_at": "2026-01-01T00:00:00Z"},
+        "repository": {"id": 12, "name": name, "full_name": repo, "owner": {"login": owner}},
+        "sender": {"id": 7, "login": "dev1"},
+        "is_pull": False,
+    }
+    data = json.dumps(payload, indent=2).encode()  # Forgejo pretty-prints with two blanks
+    signature = hmac.new(secret.encode(), data, hashlib.sha256).hexdigest()
+    headers = {"Content-Type": "application/json", "X-Forgejo-Event": "issue_comment",
+               "X-Forgejo-Event-Type": "issue_comment", "X-Forgejo-Delivery": str(uuid.uuid4()),
+               "X-Forgejo-Signature": signature, "X-Gitea-Signature": signature}
+    req = urllib.request.Request(url, data=data, method="POST", headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as response:
+            print(f"webhook answered HTTP {response.status}")
+    except urllib.error.HTTPError as e:
+        print(f"POST {url}: HTTP {e.code}: {e.read().decode().strip()}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"POST {url}: {e}", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -212,7 +181,8 @@ def ports(args):
 
 
 def main():
-    commands = {"serve": serve, "request": request, "wait": wait, "ports": ports}
+    commands = {"serve": serve, "request": request, "webhook": webhook, "wait": wait,
+                "ports": ports}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds build/norvo and shows what it does: a local run of the whole
-# flow with stand-ins for the webhook relay and Forgejo (scripts/demo_stubs.py). A /claude
-# comment reaches the dispatcher, which hands the issue to a free agent slot, whose wakeup
-# listener prints a WAKEUP line; the dispatcher acknowledges on the issue; the agent reports done.
+# flow with a stand-in for Forgejo (scripts/demo_stubs.py); everything else is norvo itself. A
+# signed Forgejo webhook for a /claude comment reaches `norvo relay run`, which forwards it to
+# the dispatcher, which hands the issue to a free agent slot, whose wakeup listener prints a
+# WAKEUP line; the dispatcher acknowledges on the issue; the agent reports done.
 # Everything it starts is stopped again on exit, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,21 +59,29 @@ wait_for_line() {  # file text: waits up to 20 s for text to appear in file
 heading "norvo in one minute"
 note "Agents work on issues in their own git worktrees, the slots norvo-slot-1, norvo-slot-2, ..."
 note "The dispatcher hands each '/claude <task>' comment to a free slot and answers on the issue."
-note "Here the webhook relay and Forgejo are small stand-ins; norvo itself is the real build."
+note "Here Forgejo is a small stand-in; the relay, the dispatcher and the listeners are norvo."
 
-heading "1. Start the stand-in webhook relay and Forgejo"
+heading "1. Start the stand-in Forgejo and the webhook relay"
 "${stubs[@]}" serve </dev/null >"$work/stubs.out" 2>"$work/stubs.log" &
 pids+=($!)
 wait_for_line "$work/stubs.out" "ready"
-read -r relay_port forgejo_port < <(sed -n 's/^ready relay=\([0-9]*\) forgejo=\([0-9]*\)$/\1 \2/p' "$work/stubs.out")
-relay="http://127.0.0.1:$relay_port"
+forgejo_port=$(sed -n 's/^ready forgejo=\([0-9]*\)$/\1/p' "$work/stubs.out")
 forgejo="http://127.0.0.1:$forgejo_port"
-note "relay   $relay"
 note "Forgejo $forgejo"
 
-# The conventional ports (dispatcher 18081, slot N on 19998+N) when free, others otherwise.
-chosen_ports=($("${stubs[@]}" ports 18081 19999 20000))
-dispatcher_port=${chosen_ports[0]} port1=${chosen_ports[1]} port2=${chosen_ports[2]}
+# The conventional ports (relay 18080, dispatcher 18081, slot N on 19998+N) when free, others
+# otherwise.
+chosen_ports=($("${stubs[@]}" ports 18080 18081 19999 20000))
+relay_port=${chosen_ports[0]} dispatcher_port=${chosen_ports[1]}
+port1=${chosen_ports[2]} port2=${chosen_ports[3]}
+relay="http://127.0.0.1:$relay_port"
+secret="demo-webhook-secret"  # what the Forgejo webhook's "Secret" field would hold
+note "\$ norvo relay run --port $relay_port --db $work/relay.db      (secret from NORVO_WEBHOOK_SECRET)"
+NORVO_WEBHOOK_SECRET=$secret "$norvo" relay run --port "$relay_port" --db "$work/relay.db" \
+  </dev/null >"$work/relay.out" 2>"$work/relay.log" &
+pids+=($!)
+"${stubs[@]}" wait "$relay/healthz"
+indent <"$work/relay.log"
 
 heading "2. Two slot worktrees, and what norvo derives from their paths"
 for n in 1 2; do
@@ -110,13 +119,18 @@ note "Registrations now held by the relay:"
 "${stubs[@]}" request GET "$relay/registrations" | indent
 
 heading "5. A user comments \"/claude fix the flaky test\" on issue #144"
-event=$(printf '{"event":"issue_comment","repo":"%s","issue":144,"title":"Flaky test in CI","user":"dev1","comment":"/claude fix the flaky test"}' "$repo")
-note "Forgejo's webhook goes through the relay to the dispatcher:"
-"${stubs[@]}" request POST "$relay/events" "$event" >/dev/null
+note "Forgejo's signed webhook goes to the relay, which forwards it to the dispatcher:"
+"${stubs[@]}" webhook "$relay/webhook" "$secret" "$repo" 144 "/claude fix the flaky test" | indent
+wait_for_line "$work/relay.log" "relay: delivered event"
+indent <"$work/relay.log" | tail -n 2
 indent <"$work/dispatcher.log" | tail -n 1
 chosen=""
-for n in 1 2; do
-  if grep -q '^WAKEUP ' "$work/slot-$n.out"; then chosen=$n; fi
+for _ in $(seq 100); do
+  for n in 1 2; do
+    if grep -q '^WAKEUP ' "$work/slot-$n.out"; then chosen=$n; fi
+  done
+  [ -n "$chosen" ] && break
+  sleep 0.1
 done
 [ -n "$chosen" ] || { echo "no slot printed a WAKEUP line" >&2; exit 1; }
 note "The listener of norvo-slot-$chosen printed on its standard output (the agent reads this):"
@@ -133,13 +147,13 @@ note "The slot table again:"
 "${stubs[@]}" request GET "$dispatcher/slots" | indent
 
 heading "7. Stop everything (SIGTERM): the listeners deregister and report their slots free"
-# pids: 0 the stand-ins, 1 the dispatcher, 2 and 3 the listeners.
+# pids: 0 the stand-in Forgejo, 1 the relay, 2 the dispatcher, 3 and 4 the listeners.
+stop_pid "${pids[4]}"
 stop_pid "${pids[3]}"
+pids=("${pids[0]}" "${pids[1]}" "${pids[2]}")
+for n in 1 2; do note "norvo-slot-$n:"; indent <"$work/slot-$n.log"; done
 stop_pid "${pids[2]}"
 pids=("${pids[0]}" "${pids[1]}")
-for n in 1 2; do note "norvo-slot-$n:"; indent <"$work/slot-$n.log"; done
-stop_pid "${pids[1]}"
-pids=("${pids[0]}")
 note "dispatcher:"
 indent <"$work/dispatcher.log" | tail -n 3
 note "Registrations left at the relay:"
