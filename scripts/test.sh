@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: all of them under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests also under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the concurrency tests also under ThreadSanitizer; then a short run
+# of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,4 +26,7 @@ echo "== ThreadSanitizer: concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DNORVO_SANITIZE=thread -DNORVO_CONCURRENCY_TESTS_ONLY=ON >/dev/null
 cmake --build build-tsan -j"$jobs"
 (cd build-tsan && ctest --output-on-failure -L concurrency)
+
+echo "== fuzzing: every target replays its seeds, then fuzzes for 15 s"
+bash scripts/fuzz.sh 15
 echo "== all tests passed"

@@ -1,8 +1,11 @@
 #include "src/common/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "src/common/json_compact.h"
@@ -89,6 +92,7 @@ Json decodeNumber(std::string_view raw) {
     if (raw[0] != '-' && std::from_chars(first, last, u).ec == std::errc()) return Json(u);
   }
   double d = 0;
+#if defined(__cpp_lib_to_chars)
   const auto [ptr, ec] = std::from_chars(first, last, d);
   if (ec == std::errc::result_out_of_range) {
     // Either too large (an infinity) or too small (a zero); the exponent's sign tells which.
@@ -97,11 +101,21 @@ Json decodeNumber(std::string_view raw) {
     d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
     if (raw[0] == '-') d = -d;
   }
+#else
+  // Standard libraries without from_chars for floating point (libc++ before 17, which the fuzzing
+  // build uses). strtod reads the same grammar in the "C" locale, the only one norvo runs in, and
+  // gives an infinity when too large and the nearest value (or a zero) when too small.
+  d = std::strtod(std::string(raw).c_str(), nullptr);
+#endif
   return Json(d);
 }
 
-// Builds the document from the scanner's tokens. A key that repeats replaces the earlier member
-// and moves to the end, so member order is the order of each key's last occurrence.
+// Builds the document from the scanner's tokens, bottom up: a container is assembled in its own
+// frame and moved into its parent when it closes. An object's members are collected in document
+// order and its duplicate keys settled once, at its end, by sorting member indices by key: the
+// cost stays proportional to the input (times a logarithm of the member count) however many
+// members or repeats there are. Inserting into the ordered map member by member would search it
+// for every key and cost time quadratic in the number of members.
 class DomSink : public JsonTokenSink {
  public:
   void token(JsonToken kind, std::string_view raw) override {
@@ -110,18 +124,21 @@ class DomSink : public JsonTokenSink {
       case JsonToken::kComma:
         return;
       case JsonToken::kKey:
-        key_ = decodeString(raw);
-        return;
-      case JsonToken::kEndObject:
-      case JsonToken::kEndArray:
-        stack_.pop_back();
+        frames_.back().members.emplace_back(decodeString(raw), Json());
         return;
       case JsonToken::kBeginObject:
-        stack_.push_back(&place(Json::object()));
+        frames_.push_back(Frame{.object = true, .array = Json(), .members = {}});
         return;
       case JsonToken::kBeginArray:
-        stack_.push_back(&place(Json::array()));
+        frames_.push_back(Frame{.object = false, .array = Json::array(), .members = {}});
         return;
+      case JsonToken::kEndObject:
+      case JsonToken::kEndArray: {
+        Json done = close(frames_.back());
+        frames_.pop_back();
+        place(std::move(done));
+        return;
+      }
       case JsonToken::kString:
         place(Json(decodeString(raw)));
         return;
@@ -143,24 +160,55 @@ class DomSink : public JsonTokenSink {
   Json root;
 
  private:
-  Json& place(Json value) {
-    if (stack_.empty()) {
+  using Member = std::pair<std::string, Json>;
+
+  // One open container.
+  struct Frame {
+    bool object;
+    Json array;                   // the elements so far, for an array
+    std::vector<Member> members;  // the members so far in document order, for an object
+  };
+
+  // A finished value goes into the innermost open container, or becomes the document.
+  void place(Json value) {
+    if (frames_.empty()) {
       root = std::move(value);
-      return root;
+      return;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return parent.back();
+    Frame& parent = frames_.back();
+    if (parent.object) {
+      parent.members.back().second = std::move(value);  // the key token opened the member
+    } else {
+      parent.array.push_back(std::move(value));
     }
-    parent.erase(key_);
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return slot;
   }
 
-  std::vector<Json*> stack_;  // open containers, innermost last
-  std::string key_;           // the key of the member being read
+  // The container's value. A key that repeats keeps only its last occurrence, in that place.
+  static Json close(Frame& frame) {
+    if (!frame.object) return std::move(frame.array);
+    std::vector<Member>& members = frame.members;
+    std::vector<bool> keep(members.size(), true);
+    if (members.size() > 1) {
+      std::vector<std::size_t> order(members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return members[a].first < members[b].first;
+      });
+      // Within a run of equal keys the indices ascend; all but the last are dropped.
+      for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        if (members[order[i]].first == members[order[i + 1]].first) keep[order[i]] = false;
+      }
+    }
+    Json::object_t object;
+    object.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // Straight into the underlying vector: the map's own insert would search it for the key.
+      if (keep[i]) object.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return Json(std::move(object));
+  }
+
+  std::vector<Frame> frames_;  // open containers, innermost last
 };
 
 const char* typeName(const Json& v) {

@@ -8,19 +8,6 @@
 
 namespace norvo::dispatcher {
 
-Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
-  std::vector<SlotConfig> result;
-  result.reserve(values.size());
-  for (const std::string& value : values) {
-    std::size_t eq = value.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-      return fail("invalid --slot " + quote(value) + ": expected name=URL");
-    }
-    result.push_back(SlotConfig{value.substr(0, eq), value.substr(eq + 1)});
-  }
-  return result;
-}
-
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::shared_ptr<ForgejoCommenter> commenter,
                        const std::vector<SlotConfig>& slots, Logger& logger)

@@ -2,8 +2,12 @@
 
 #include "src/dispatcher/event_intake.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +211,44 @@ TEST_F(EventIntakeTest, ClosedPullRequestStopsItsSlotWithoutAComment) {
   d.post("/wakeup", R"({"event":"pull_request_closed","repo":"other/repo","issue":150})");
   EXPECT_EQ(log.lines().back(),
             "dispatcher: no busy slot found for stop: repo=other/repo issue=150");
+}
+
+// The cost of an event grows with its size, not with the number of its members: a 64 KiB event
+// of ~6,600 members against a 64 KiB event of two. Both are timed in this run, in thread CPU
+// time, best of several tries; the bound is far above what a linear reader needs and far below
+// what one quadratic in the member count takes (hundreds of times the small one).
+TEST(EventIntakeCostTest, ManyMembersCostAboutAsMuchAsFewOfTheSameSize) {
+  const std::string head = R"({"event":"issue_comment","issue":7)";
+  std::string many = head;
+  for (int i = 0; many.size() + 10 < kMaxEventBytes; ++i) many += fmt::format(",\"k{:04}\":1", i);
+  many += std::string(kMaxEventBytes - 1 - many.size(), ' ') + "}";
+  std::string few = head + R"(,"comment":")";
+  few += std::string(kMaxEventBytes - few.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(many.size(), kMaxEventBytes);
+  ASSERT_EQ(few.size(), kMaxEventBytes);
+  ASSERT_GT(std::count(many.begin(), many.end(), ':'), 6500);
+
+  auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  auto bestOf = [&](const std::string& body) {
+    double best = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      const double start = cpuSeconds();
+      Result<wakeupEvent> event = decodeWakeupEvent(body);
+      best = std::min(best, cpuSeconds() - start);
+      EXPECT_TRUE(event) << event.error().text();
+      EXPECT_EQ(event->Issue, 7);
+    }
+    return best;
+  };
+  bestOf(few);  // warm up the allocator
+  const double fewSeconds = bestOf(few);
+  const double manySeconds = bestOf(many);
+  EXPECT_LT(manySeconds, 40 * fewSeconds + 0.002)
+      << "many members: " << manySeconds << " s, few members: " << fewSeconds << " s";
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// What GET /pending makes of a stored notification body: the body compacted when it is one JSON
+// value, else a JSON string of its bytes (the listener's fallback).
+//
+// Compaction gives valid JSON of the same value (read by our reader, and by nlohmann's when the
+// body is valid UTF-8) with nothing between its tokens, and never the raw characters <, >, &,
+// U+2028, U+2029. It refuses exactly what the reader refuses in its one-value mode; the fallback
+// string reads back as the body with invalid bytes replaced.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/check.h"
+#include "src/common/json_compact.h"
+#include "src/common/json_reader.h"
+#include "src/common/json_writer.h"
+#include "src/common/text.h"
+
+namespace {
+
+// The tokens of a text laid end to end.
+struct Concatenation : norvo::JsonTokenSink {
+  std::string text;
+  void token(norvo::JsonToken, std::string_view raw) override { text.append(raw); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  norvo::Result<std::string> compact = norvo::compactJson(body);
+  norvo::Result<norvo::Json> read = norvo::parseJson(body, norvo::JsonMode::kExactlyOne);
+  FUZZ_CHECK(compact.has_value() == read.has_value());
+  if (!compact) {
+    std::string element;
+    norvo::appendJsonString(element, body);
+    auto back = norvo::parseJson(element, norvo::JsonMode::kExactlyOne);
+    FUZZ_CHECK(back && back->is_string() && back->get<std::string>() == norvo::toValidUtf8(body));
+    return 0;
+  }
+
+  const std::string& out = *compact;
+  Concatenation tokens;
+  auto end = norvo::scanJsonValue(out, tokens);
+  FUZZ_CHECK(end && *end == out.size() && tokens.text == out);
+  FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
+  FUZZ_CHECK(out.find("\xe2\x80\xa8") == std::string::npos);
+  FUZZ_CHECK(out.find("\xe2\x80\xa9") == std::string::npos);
+
+  auto again = norvo::parseJson(out, norvo::JsonMode::kExactlyOne);
+  FUZZ_CHECK(again && *again == *read);
+  if (norvo::toValidUtf8(body) == body) {
+    const nlohmann::json theirs = nlohmann::json::parse(body, nullptr, false);
+    // nlohmann refuses numbers too large for a double; the rest it must read alike.
+    if (!theirs.is_discarded()) FUZZ_CHECK(nlohmann::json::parse(out, nullptr, false) == theirs);
+  }
+  return 0;
+}
