@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev
   libgtest-dev googletest
   zstd openssl ca-certificates iproute2 util-linux python3 procps
+  chromium prometheus
 )
 
 missing=()

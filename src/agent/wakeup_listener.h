@@ -4,11 +4,15 @@
 // "WAKEUP <body>\n", to the output file descriptor (standard output in `agent wakeup`, read by the
 // agent-side monitor). GET /pending hands out and empties the pending list as one JSON array.
 // /healthz answers the slot's identity so the dispatcher can tell which slot a URL leads to.
+// GET /metrics answers the notifications and bytes received and the pending list's length in the
+// Prometheus text format.
 //
 // Thread-safety: the handlers run concurrently on the HTTP server's threads. The pending list has
 // its own mutex, held only to append an entry or to take the list out. WAKEUP lines are written
 // under a second mutex that guards nothing but the output descriptor, each line with write(2)
 // calls that nothing else interleaves, so a line is never mixed with another whatever its size.
+// The metrics are thread-safe on their own; the pending gauges are set while mu_ is held, so they
+// always match the list.
 #pragma once
 
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "src/common/http_types.h"
+#include "src/common/metrics.h"
 
 namespace norvo::agent {
 
@@ -30,7 +35,9 @@ class WakeupListener {
   http::Response handleWakeup(const http::Request& request);
   http::Response handlePending(const http::Request& request);
   http::Response handleHealthz(const http::Request& request);
-  // "/wakeup", "/pending" and "/healthz", each matched exactly and taking every method.
+  http::Response handleMetrics(const http::Request& request) const { return metrics_.handle(request); }
+  // "/wakeup", "/pending", "/healthz" and "/metrics", each matched exactly and taking every
+  // method.
   http::Router router();
 
  private:
@@ -40,9 +47,17 @@ class WakeupListener {
   const std::string slot_;
   const int outFd_;
 
+  // Thread-safe on their own; the references are constant after construction.
+  metrics::Metrics metrics_;
+  metrics::Counter& notifications_;
+  metrics::Counter& receivedBytes_;
+  metrics::Gauge& pendingCount_;  // set under mu_
+  metrics::Gauge& pendingBytes_;  // set under mu_
+
   std::mutex outMu_;  // guards writes to outFd_
   std::mutex mu_;     // guards pending_
   std::vector<std::string> pending_;  // bodies of accepted notifications, oldest first
+  std::size_t pendingSize_ = 0;       // guarded by mu_: the bytes held in pending_
 };
 
 }  // namespace norvo::agent

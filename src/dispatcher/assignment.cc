@@ -67,6 +67,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
       if (Status posted = postToSlot(*sticky, message); posted) {
         chosen = sticky;
         followUp = true;
+        recorder_.countDispatch(true);
       } else {
         logger_.logf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
                      posted.error().text());
@@ -91,16 +92,24 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
         slot->AssignedRepo = event.Repo;
         slot->AssignedAt = std::chrono::system_clock::now();
         chosen = slot.get();
+        tableChanged();
+        recorder_.countDispatch(false);
         break;
       }
     }
   }
 
+  const std::string command = "/claude " + std::string(intent);
   if (chosen == nullptr) {
+    recorder_.countNoSlot();
     logger_.logf("dispatcher: no free slot for issue={} repo={}", event.Issue, event.Repo);
     if (Status s = commenter_->PostComment(event.Repo, event.Issue, kNoSlotComment); !s) {
       logger_.logf("dispatcher: post no-slot comment failed: {}", s.error().text());
+      recorder_.record(event, command, Outcome::kCommentFailed, "",
+                       "no slot; comment failed: " + s.error().text());
+      return;
     }
+    recorder_.record(event, command, Outcome::kNoSlot);
     return;
   }
   const std::string& name = chosen->Config.Name;
@@ -110,7 +119,11 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
     std::string body = "**" + name + "** received your follow-up: " + std::string(intent);
     if (Status s = commenter_->PostComment(event.Repo, event.Issue, body); !s) {
       logger_.logf("dispatcher: post follow-up ack comment failed: {}", s.error().text());
+      recorder_.record(event, command, Outcome::kCommentFailed, name,
+                       "follow-up sent; comment failed: " + s.error().text());
+      return;
     }
+    recorder_.record(event, command, Outcome::kFollowUp, name);
     return;
   }
   logger_.logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, name);
@@ -118,7 +131,11 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
       "Picked up by **" + name + "** \u2014 I'll get started on: " + std::string(intent);
   if (Status s = commenter_->PostComment(event.Repo, event.Issue, body); !s) {
     logger_.logf("dispatcher: post ack comment failed: {}", s.error().text());
+    recorder_.record(event, command, Outcome::kCommentFailed, name,
+                     "dispatched; comment failed: " + s.error().text());
+    return;
   }
+  recorder_.record(event, command, Outcome::kDispatched, name);
 }
 
 void Dispatcher::stopSlotForIssue(std::string_view repo, std::int64_t issue) {
@@ -138,21 +155,34 @@ void Dispatcher::stopSlotForIssue(std::string_view repo, std::int64_t issue) {
     slot->Status = "free";
     slot->AssignedIssue = 0;
     slot->AssignedRepo.clear();
+    tableChanged();
     logger_.logf("dispatcher: slot {} marked free after stop", slot->Config.Name);
     return;
   }
   logger_.logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
 }
 
+Result<http::ClientResponse> Dispatcher::timedSend(const http::ClientRequest& request,
+                                                   std::string_view call) const {
+  Result<http::ClientResponse> response;
+  {
+    metrics::ScopedTimer timer(recorder_.slotCallDuration(call));
+    response = client_.send(request);
+  }
+  if (!response) recorder_.countSlotCallFailure(call);
+  return response;
+}
+
 Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
   http::ClientRequest request;
   request.method = "GET";
   request.url = slot.Config.URL + "/healthz";
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response = timedSend(request, "healthz");
   if (!response) {
     return fail(Error::wrap("healthz unreachable", std::move(response.error())));
   }
   if (response->status != 200) {
+    recorder_.countSlotCallFailure("healthz");
     return fail(fmt::format("healthz returned {}", response->status));
   }
   // An answer that does not name a slot passes: older listeners may answer with anything.
@@ -168,6 +198,7 @@ Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
   if (!reported || reported->empty() || *reported == slot.Config.Name) {
     return {};
   }
+  recorder_.countSlotCallFailure("healthz");
   return fail("identity mismatch: expected " + quote(slot.Config.Name) + ", got " +
               quote(*reported));
 }
@@ -178,13 +209,14 @@ Status Dispatcher::postToSlot(const slotState& slot, std::string_view body) cons
   request.url = slot.Config.URL + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::string(body);
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response = timedSend(request, "wakeup");
   if (!response) {
     return fail(std::move(response.error()));
   }
   if (response->status < 300) {
     return {};
   }
+  recorder_.countSlotCallFailure("wakeup");
   return fail(
       fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
 }

@@ -5,8 +5,33 @@
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
+#include "src/dispatcher/status_page.h"
 
 namespace norvo::dispatcher {
+namespace {
+
+// Times every comment post and counts the failures, whatever the commenter behind it.
+class measuredCommenter : public ForgejoCommenter {
+ public:
+  measuredCommenter(std::shared_ptr<ForgejoCommenter> inner, EventRecorder& recorder)
+      : inner_(std::move(inner)), recorder_(recorder) {}
+
+  Status PostComment(std::string_view repo, std::int64_t issue, std::string_view body) override {
+    Status posted;
+    {
+      metrics::ScopedTimer timer(recorder_.commentPostDuration());
+      posted = inner_->PostComment(repo, issue, body);
+    }
+    if (!posted) recorder_.countCommentFailure();
+    return posted;
+  }
+
+ private:
+  const std::shared_ptr<ForgejoCommenter> inner_;
+  EventRecorder& recorder_;
+};
+
+}  // namespace
 
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
   std::vector<SlotConfig> result;
@@ -23,11 +48,13 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::shared_ptr<ForgejoCommenter> commenter,
-                       const std::vector<SlotConfig>& slots, Logger& logger)
+                       const std::vector<SlotConfig>& slots, Logger& logger,
+                       std::string forgejoURL)
     : repo_(std::move(repo)),
       selfURL_(std::move(selfURL)),
       relayURL_(std::move(relayURL)),
-      commenter_(std::move(commenter)),
+      commenter_(std::make_shared<measuredCommenter>(std::move(commenter), recorder_)),
+      page_(dispatcherStatusPage(forgejoURL)),
       client_(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotClientTimeout)),
       logger_(logger) {
   for (const SlotConfig& config : slots) {
@@ -38,6 +65,16 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
                                                                 .AssignedRepo = {},
                                                                 .AssignedAt = kZeroTime});
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  tableChanged();
+}
+
+void Dispatcher::tableChanged() {
+  std::size_t busy = 0;
+  for (const auto& [name, slot] : slots_) {
+    if (slot->Status == "busy") ++busy;
+  }
+  recorder_.setSlotCounts(slots_.size(), busy);
 }
 
 http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
@@ -67,6 +104,7 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
       slot.AssignedRepo.clear();
       slot.AssignedAt = kZeroTime;
       found = true;
+      tableChanged();
     }
   }
   if (!found) {
@@ -120,15 +158,31 @@ http::Router Dispatcher::Router() {
   router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
   // Shows only that the process is serving; it does not look at the table.
   router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
   return router;
+}
+
+http::Response Dispatcher::HandleStatusPage(const http::Request& request) {
+  return status::servePage(page_, request);
+}
+
+http::Response Dispatcher::HandleEvents(const http::Request& request) {
+  return recorder_.handleEvents(request);
+}
+
+http::Response Dispatcher::HandleMetrics(const http::Request& request) {
+  return recorder_.handleMetrics(request);
 }
 
 std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL,
                                           std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::vector<SlotConfig>& slots, Logger& logger) {
+                                          const std::vector<SlotConfig>& slots, Logger& logger,
+                                          std::string forgejoURL) {
   return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
-                                      std::move(commenter), slots, logger);
+                                      std::move(commenter), slots, logger, std::move(forgejoURL));
 }
 
 }  // namespace norvo::dispatcher

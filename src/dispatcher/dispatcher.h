@@ -3,7 +3,9 @@
 // One Dispatcher per `dispatcher run` process. It owns the slot table and guards it with its one
 // mutex mu. The handlers run concurrently on the HTTP server's threads. Slot assignment holds mu
 // across its calls to slots on purpose (see dispatchIssue), so that two events for one issue can
-// never take two slots; comments are posted only after mu is released.
+// never take two slots; comments are posted only after mu is released. The status page, /events
+// and /metrics read the Dispatcher's EventRecorder, never the table under mu, so they answer at
+// once even while a dispatch holds mu.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,9 @@
 #include "src/common/http_types.h"
 #include "src/common/logger.h"
 #include "src/common/time_format.h"
+#include "src/common/status_page.h"
 #include "src/dispatcher/comment_poster.h"
+#include "src/dispatcher/event_recorder.h"
 
 namespace norvo::dispatcher {
 
@@ -46,12 +50,17 @@ class Dispatcher {
  public:
   Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
              std::shared_ptr<ForgejoCommenter> commenter, const std::vector<SlotConfig>& slots,
-             Logger& logger);
+             Logger& logger, std::string forgejoURL = {});
 
   http::Response HandleSlotFree(const http::Request& request);
   http::Response HandleSlots(const http::Request& request);
   http::Response HandleWakeup(const http::Request& request);
-  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order.
+  // GET /: the status page; GET /events: the recent events; GET /metrics: Prometheus metrics.
+  http::Response HandleStatusPage(const http::Request& request);
+  http::Response HandleEvents(const http::Request& request);
+  http::Response HandleMetrics(const http::Request& request);
+  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order, then
+  // "/", "/events" and "/metrics".
   http::Router Router();
 
  private:
@@ -79,16 +88,27 @@ class Dispatcher {
   Status verifySlotIdentity(const slotState& slot) const;
   // POST body to <URL>/wakeup; fails unless the status is below 300.
   Status postToSlot(const slotState& slot, std::string_view body) const;
+  // client_.send, timed and counted as a call ("healthz" or "wakeup") to a slot.
+  Result<http::ClientResponse> timedSend(const http::ClientRequest& request,
+                                         std::string_view call) const;
 
   // Forge event intake (event_intake.cc).
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
 
+  // Hands the table's figures to the recorder's gauges. The caller holds mu_.
+  void tableChanged();
+
+  // Thread-safe on its own: the recent events and the metrics. Declared first, since the
+  // commenter below reports into it.
+  mutable EventRecorder recorder_;
+
   // Constant after construction.
   const std::string repo_;      // stored only: events for any repository are handled
   const std::string selfURL_;   // sent to slots as dispatcher_url
   const std::string relayURL_;  // stored only
-  const std::shared_ptr<ForgejoCommenter> commenter_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;  // the given one, timed and counted
+  const status::PageSpec page_;
   const http::Client client_;  // 5-second time-out; every call to a slot
   Logger& logger_;
 
@@ -101,6 +121,7 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           const std::vector<SlotConfig>& slots,
-                                          Logger& logger = Logger::standard());
+                                          Logger& logger = Logger::standard(),
+                                          std::string forgejoURL = {});
 
 }  // namespace norvo::dispatcher

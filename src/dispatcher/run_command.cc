@@ -92,7 +92,8 @@ Status runDispatcher(const cli::Invocation& flags) {
       std::make_shared<const http::Client>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout)));
   std::unique_ptr<Dispatcher> dispatcher =
-      NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots);
+      NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots, Logger::standard(),
+                    forgejoURL);
 
   // The same record registers and deregisters: the relay drops only what matches it.
   const agent::agentRegistration record{.Repo = repo, .Issue = 0, .Branch = "", .URL = wakeupURL};
