@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,9 +118,14 @@ TEST_F(StatusPageBrowserTest, ShowsBusySlotsLinksAndEventsAsTextAndRunsNoInjecte
     ASSERT_TRUE(r && r->status == 200) << body;
   }
 
-  auto started = std::chrono::steady_clock::now();
-  norvo::test::RunResult dump = chromium({"--dump-dom"}, base + "/");
-  std::cerr << "dump " << (std::chrono::steady_clock::now() - started) / 1ms << " ms\n";
+  // One browser run both prints the document and takes the screenshot, kept in the build
+  // directory (the CI's artefact): look at it.
+  const std::string shot =
+      (std::filesystem::path(NORVO_BINARY).parent_path() / "status-page.png").string();
+  std::filesystem::remove(shot);
+  norvo::test::RunResult dump = chromium(
+      {"--dump-dom", "--hide-scrollbars", "--window-size=1100,760", "--screenshot=" + shot},
+      base + "/");
   ASSERT_EQ(dump.exitStatus, 0) << dump.err;
   const std::string& dom = dump.out;
   auto contains = [&dom](const std::string& text) { return dom.find(text) != std::string::npos; };
@@ -147,19 +151,12 @@ TEST_F(StatusPageBrowserTest, ShowsBusySlotsLinksAndEventsAsTextAndRunsNoInjecte
   }
   EXPECT_TRUE(contains("dispatched to slot slot-1")) << dom;
   EXPECT_TRUE(contains("dispatched to slot slot-2")) << dom;
-  EXPECT_TRUE(contains("no slot")) << dom;
-  EXPECT_TRUE(contains("ignored")) << dom;
-  EXPECT_FALSE(contains("id=\"queue-section\">")) << "the queue stays hidden without /queue";
+  EXPECT_TRUE(contains("<span class=\"badge bad\">no slot</span>")) << dom;
+  EXPECT_TRUE(contains("<span class=\"badge plain\">ignored</span>")) << dom;
+  EXPECT_TRUE(contains("<section id=\"queue-section\" hidden")) << "no /queue, no queue shown";
   EXPECT_TRUE(contains("<span id=\"state\" class=\"\">updated ")) << "the last refresh worked";
 
-  // Kept in the build directory (the CI's artefact): look at it.
-  const std::string shot =
-      (std::filesystem::path(NORVO_BINARY).parent_path() / "status-page.png").string();
-  std::filesystem::remove(shot);
-  norvo::test::RunResult screenshot =
-      chromium({"--hide-scrollbars", "--window-size=1100,760", "--screenshot=" + shot}, base + "/");
-  EXPECT_EQ(screenshot.exitStatus, 0) << screenshot.err;
-  EXPECT_TRUE(std::filesystem::exists(shot)) << screenshot.err;
+  EXPECT_TRUE(std::filesystem::exists(shot)) << dump.err;
   if (std::filesystem::exists(shot)) {
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
   }
