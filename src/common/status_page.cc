@@ -47,8 +47,17 @@ a { color: var(--link); }
 .plain { color: var(--muted); border: 1px solid var(--line); }
 .detail { display: block; color: var(--muted); font-size: .8rem; }
 code { font: .85rem ui-monospace, SFMono-Regular, Menlo, monospace; }
+/* On a phone each row becomes a small card: one line per cell, its column's name before it. */
 @media (max-width: 40rem) { body { font-size: 14px; } main { padding: .5rem; }
-  section { padding: .5rem; } th, td { padding: .3rem .35rem; } }
+  section { padding: .5rem; }
+  table, tbody, tr, td { display: block; width: 100%; }
+  thead { display: none; }
+  tr { border-bottom: 1px solid var(--line); padding: .35rem 0; }
+  td { border: 0; padding: .1rem .25rem; display: flex; flex-wrap: wrap; gap: 0 .5rem; }
+  td:empty { display: none; }
+  td::before { content: attr(data-label); color: var(--muted); flex: 0 0 6.5rem;
+    font-size: .8rem; padding-top: .1rem; }
+  td.nowrap { white-space: normal; } }
 )CSS";
 
 // Shared helpers, as the global N. Every value from a JSON answer goes into the document through
@@ -77,7 +86,14 @@ const N = (() => {
     for (const c of cells) tr.append(c instanceof HTMLTableCellElement ? c : cell(c));
     return tr;
   };
+  // Replaces the rows; each cell is labelled with its column's heading for the phone layout.
   const fill = (tbody, rows, emptyText) => {
+    const table = tbody.closest('table');
+    const labels = table ? Array.from(table.querySelectorAll('thead th'), (th) => th.textContent)
+                         : [];
+    for (const tr of rows) {
+      Array.from(tr.cells).forEach((td, i) => { td.dataset.label = labels[i] || ''; });
+    }
     if (rows.length) { tbody.replaceChildren(...rows); return; }
     const td = el('td', emptyText, 'empty');
     td.colSpan = 99;
