@@ -10,6 +10,7 @@ packages=(
   zstd openssl ca-certificates iproute2 util-linux python3 procps time
   dpkg-dev file man-db groff-base systemd
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  chromium prometheus
 )
 
 missing=()

@@ -69,7 +69,25 @@ void writeStderr(std::string_view text) {
 
 }  // namespace
 
-WakeupListener::WakeupListener(std::string slot, int outFd) : slot_(std::move(slot)), outFd_(outFd) {}
+WakeupListener::WakeupListener(std::string slot, int outFd)
+    : slot_(std::move(slot)),
+      outFd_(outFd),
+      notifications_(metrics_
+                         .counter("norvo_listener_notifications_total",
+                                  "Notifications accepted on /wakeup.")
+                         .with(metrics::LabelValues{})),
+      receivedBytes_(metrics_
+                         .counter("norvo_listener_received_bytes_total",
+                                  "Bytes of notification bodies accepted on /wakeup.")
+                         .with(metrics::LabelValues{})),
+      pendingCount_(metrics_
+                        .gauge("norvo_listener_pending_notifications",
+                               "Notifications kept for the next GET /pending.")
+                        .with(metrics::LabelValues{})),
+      pendingBytes_(metrics_
+                        .gauge("norvo_listener_pending_bytes",
+                               "Bytes of the notifications kept for the next GET /pending.")
+                        .with(metrics::LabelValues{})) {}
 
 Status WakeupListener::writeWakeupLine(const std::string& body) {
   std::string line;
@@ -112,7 +130,12 @@ http::Response WakeupListener::handleWakeup(const http::Request& request) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(request.body);
+    pendingSize_ += request.body.size();
+    pendingCount_.set(static_cast<double>(pending_.size()));
+    pendingBytes_.set(static_cast<double>(pendingSize_));
   }
+  notifications_.inc();
+  receivedBytes_.inc(static_cast<double>(request.body.size()));
   // Written before the answer leaves, so a sender that got 200 knows the line is out.
   if (!writeWakeupLine(request.body)) {
     {
@@ -130,6 +153,9 @@ http::Response WakeupListener::handlePending(const http::Request& request) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     taken.swap(pending_);
+    pendingSize_ = 0;
+    pendingCount_.set(0);
+    pendingBytes_.set(0);
   }
   return http::Response::json(pendingJson(taken));
 }
@@ -146,6 +172,7 @@ http::Router WakeupListener::router() {
   router.handle("/wakeup", [this](const http::Request& r) { return handleWakeup(r); });
   router.handle("/pending", [this](const http::Request& r) { return handlePending(r); });
   router.handleNonBlocking("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
+  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return handleMetrics(r); });
   return router;
 }
 

@@ -66,6 +66,7 @@ Dispatcher::slotState* Dispatcher::tryFreeSlots(std::string_view message, std::s
     slot->AssignedIssue = issue;
     slot->AssignedRepo = std::string(repo);
     slot->AssignedAt = std::chrono::system_clock::now();
+    tableChanged();
     return slot.get();
   }
   return nullptr;
@@ -94,26 +95,26 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
     if (sticky != nullptr) {
       // A sticky slot that does not answer keeps its assignment; no free slot stands in for it.
       if (Status posted = postToSlot(*sticky, message); posted) {
-        result = {.outcome = Outcome::kFollowUp, .slot = sticky->Config.Name};
+        result = {.outcome = Assigned::kFollowUp, .slot = sticky->Config.Name};
       } else {
         logger_.logf("dispatcher: sticky slot {} unreachable: {}", sticky->Config.Name,
                      posted.error().text());
-        result = {.outcome = Outcome::kNoSlot};
+        result = {.outcome = Assigned::kNoSlot};
       }
     } else if (queued != queue_.end()) {
       // Still waiting: the newest instructions replace the old ones, the place is kept.
       queued->Intent = std::string(intent);
-      result = {.outcome = Outcome::kStillQueued,
+      result = {.outcome = Assigned::kStillQueued,
                 .position = static_cast<std::size_t>(queued - queue_.begin()) + 1};
       changed = snapshotLocked();
     } else if (queueLimit_ == 0 || queue_.empty()) {
       // With requests waiting, a new one goes behind them rather than overtaking them.
       if (slotState* chosen = tryFreeSlots(message, event.Repo, event.Issue); chosen != nullptr) {
-        result = {.outcome = Outcome::kDispatched, .slot = chosen->Config.Name};
+        result = {.outcome = Assigned::kDispatched, .slot = chosen->Config.Name};
         changed = snapshotLocked();
       }
     }
-    if (result.outcome == Outcome::kNoSlot && sticky == nullptr && queueLimit_ > 0) {
+    if (result.outcome == Assigned::kNoSlot && sticky == nullptr && queueLimit_ > 0) {
       if (queue_.size() < queueLimit_) {
         const bool othersWaiting = !queue_.empty();
         queue_.push_back(queuedRequest{.Repo = event.Repo,
@@ -122,7 +123,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
                                        .User = event.User,
                                        .Intent = std::string(intent),
                                        .QueuedAt = std::chrono::system_clock::now()});
-        result = {.outcome = Outcome::kQueued, .position = queue_.size()};
+        result = {.outcome = Assigned::kQueued, .position = queue_.size()};
         changed = snapshotLocked();
         // Free slots may be waiting for the worker to hand them the requests ahead.
         if (othersWaiting) kickDrainLocked();
@@ -132,53 +133,68 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
     }
   }
   persist(changed);
-  acknowledge(event.Repo, event.Issue, intent, result);
+  acknowledge(event, intent, result);
 }
 
-void Dispatcher::acknowledge(std::string_view repo, std::int64_t issue, std::string_view intent,
+void Dispatcher::acknowledge(const wakeupEvent& event, std::string_view intent,
                              const assignment& result) {
+  const std::string_view repo = event.Repo;
+  const std::int64_t issue = event.Issue;
   std::string body;
   std::string_view failure;
+  Outcome outcome = Outcome::kNoSlot;
   switch (result.outcome) {
-    case Outcome::kNoSlot:
+    case Assigned::kNoSlot:
       if (result.queueFull) {
         logger_.logf("dispatcher: no free slot for issue={} repo={} and the queue is full", issue,
                      repo);
       } else {
         logger_.logf("dispatcher: no free slot for issue={} repo={}", issue, repo);
       }
+      recorder_.countNoSlot();
       body = std::string(kNoSlotComment);
       failure = "post no-slot comment";
       break;
-    case Outcome::kFollowUp:
+    case Assigned::kFollowUp:
       logger_.logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue,
                    repo, result.slot);
+      recorder_.countDispatch(true);
       body = "**" + result.slot + "** received your follow-up: " + std::string(intent);
       failure = "post follow-up ack comment";
+      outcome = Outcome::kFollowUp;
       break;
-    case Outcome::kDispatched:
+    case Assigned::kDispatched:
       logger_.logf("dispatcher: assigned issue={} repo={} to slot={}", issue, repo, result.slot);
+      recorder_.countDispatch(false);
       body =
           "Picked up by **" + result.slot + "** \u2014 I'll get started on: " + std::string(intent);
       failure = "post ack comment";
+      outcome = Outcome::kDispatched;
       break;
-    case Outcome::kQueued:
+    case Assigned::kQueued:
       logger_.logf("dispatcher: queued issue={} repo={} as #{}", issue, repo, result.position);
       body = fmt::format(
           "All slots are busy \u2014 queued as #{}; I'll start as soon as a slot is free.",
           result.position);
       failure = "post queued comment";
+      outcome = Outcome::kQueued;
       break;
-    case Outcome::kStillQueued:
+    case Assigned::kStillQueued:
       logger_.logf("dispatcher: updated queued issue={} repo={} at #{}", issue, repo,
                    result.position);
       body = fmt::format("Still queued as #{}; I'll start with: {}", result.position, intent);
       failure = "post queued comment";
+      outcome = Outcome::kQueued;
       break;
   }
+  const std::string command = "/claude " + std::string(intent);
   if (Status s = commenter_->PostComment(repo, issue, body); !s) {
     logger_.logf("dispatcher: {} failed: {}", failure, s.error().text());
+    recorder_.record(event, command, Outcome::kCommentFailed, result.slot,
+                     std::string(outcomeName(outcome)) + "; comment failed: " + s.error().text());
+    return;
   }
+  recorder_.record(event, command, outcome, result.slot);
 }
 
 Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(std::string_view repo, std::int64_t issue) {
@@ -204,6 +220,7 @@ Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(std::string_view repo, std:
       slot->AssignedIssue = 0;
       slot->AssignedRepo.clear();
       freed = slot->Config.Name;
+      tableChanged();
       outcome = StopOutcome::kStopped;
       kickDrainLocked();
       break;
@@ -264,6 +281,7 @@ void Dispatcher::drainLoop() {
 void Dispatcher::drainQueue() {
   for (;;) {
     queuedRequest head;
+    wakeupEvent event;
     std::string slot;
     std::optional<stateSnapshot> changed;
     {
@@ -275,14 +293,14 @@ void Dispatcher::drainQueue() {
                                  [](const auto& entry) { return entry.second->Status == "free"; });
       if (!anyFree) return;
       head = queue_.front();
-      const wakeupEvent event{.Event = "issue_comment",
-                              .Repo = head.Repo,
-                              .Issue = head.Issue,
-                              .Title = head.Title,
-                              .User = head.User,
-                              .Comment = {},
-                              .Branch = {},
-                              .Status = {}};
+      event = wakeupEvent{.Event = "issue_comment",
+                          .Repo = head.Repo,
+                          .Issue = head.Issue,
+                          .Title = head.Title,
+                          .User = head.User,
+                          .Comment = {},
+                          .Branch = {},
+                          .Status = {}};
       slotState* chosen = tryFreeSlots(dispatchMessage(selfURL_, event, head.Intent), head.Repo,
                                        head.Issue);
       if (chosen == nullptr) {
@@ -296,20 +314,31 @@ void Dispatcher::drainQueue() {
       changed = snapshotLocked();
     }
     persist(changed);
-    acknowledge(head.Repo, head.Issue, head.Intent,
-                assignment{.outcome = Outcome::kDispatched, .slot = slot});
+    acknowledge(event, head.Intent, assignment{.outcome = Assigned::kDispatched, .slot = slot});
   }
+}
+
+Result<http::ClientResponse> Dispatcher::timedSend(const http::ClientRequest& request,
+                                                   std::string_view call) const {
+  Result<http::ClientResponse> response;
+  {
+    metrics::ScopedTimer timer(recorder_.slotCallDuration(call));
+    response = client_.send(request);
+  }
+  if (!response) recorder_.countSlotCallFailure(call);
+  return response;
 }
 
 Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
   http::ClientRequest request;
   request.method = "GET";
   request.url = slot.Config.URL + "/healthz";
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response = timedSend(request, "healthz");
   if (!response) {
     return fail(Error::wrap("healthz unreachable", std::move(response.error())));
   }
   if (response->status != 200) {
+    recorder_.countSlotCallFailure("healthz");
     return fail(fmt::format("healthz returned {}", response->status));
   }
   // An answer that does not name a slot passes: older listeners may answer with anything.
@@ -325,6 +354,7 @@ Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
   if (!reported || reported->empty() || *reported == slot.Config.Name) {
     return {};
   }
+  recorder_.countSlotCallFailure("healthz");
   return fail("identity mismatch: expected " + quote(slot.Config.Name) + ", got " +
               quote(*reported));
 }
@@ -335,13 +365,14 @@ Status Dispatcher::postToSlot(const slotState& slot, std::string_view body) cons
   request.url = slot.Config.URL + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::string(body);
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response = timedSend(request, "wakeup");
   if (!response) {
     return fail(std::move(response.error()));
   }
   if (response->status < 300) {
     return {};
   }
+  recorder_.countSlotCallFailure("wakeup");
   return fail(
       fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
 }

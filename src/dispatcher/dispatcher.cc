@@ -5,8 +5,33 @@
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
+#include "src/dispatcher/status_page.h"
 
 namespace norvo::dispatcher {
+namespace {
+
+// Times every comment post and counts the failures, whatever the commenter behind it.
+class measuredCommenter : public ForgejoCommenter {
+ public:
+  measuredCommenter(std::shared_ptr<ForgejoCommenter> inner, EventRecorder& recorder)
+      : inner_(std::move(inner)), recorder_(recorder) {}
+
+  Status PostComment(std::string_view repo, std::int64_t issue, std::string_view body) override {
+    Status posted;
+    {
+      metrics::ScopedTimer timer(recorder_.commentPostDuration());
+      posted = inner_->PostComment(repo, issue, body);
+    }
+    if (!posted) recorder_.countCommentFailure();
+    return posted;
+  }
+
+ private:
+  const std::shared_ptr<ForgejoCommenter> inner_;
+  EventRecorder& recorder_;
+};
+
+}  // namespace
 
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::shared_ptr<ForgejoCommenter> commenter,
@@ -21,7 +46,8 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
     : repo_(std::move(repo)),
       selfURL_(std::move(selfURL)),
       relayURL_(std::move(relayURL)),
-      commenter_(std::move(commenter)),
+      commenter_(std::make_shared<measuredCommenter>(std::move(commenter), recorder_)),
+      page_(dispatcherStatusPage(options.forgejoURL)),
       client_(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotClientTimeout)),
       logger_(logger),
       policy_(std::move(options.policy)),
@@ -40,6 +66,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
                                                                 .AssignedAt = kZeroTime});
   }
   if (options.restored) restore(*options.restored);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tableChanged();
+  }
   if (queueLimit_ > 0) {
     drainRequested_ = !queue_.empty();
     drainWorker_ = std::thread([this] { drainLoop(); });
@@ -101,6 +131,15 @@ void Dispatcher::persist(const std::optional<stateSnapshot>& snapshot) {
   }
 }
 
+void Dispatcher::tableChanged() {
+  std::size_t busy = 0;
+  for (const auto& [name, slot] : slots_) {
+    if (slot->Status == "busy") ++busy;
+  }
+  recorder_.setSlotCounts(slots_.size(), busy);
+  recorder_.setQueueLength(queue_.size());
+}
+
 http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
   if (request.method != "POST") {
     return http::Response::plainError(405, "method not allowed");
@@ -129,6 +168,7 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
       slot.AssignedRepo.clear();
       slot.AssignedAt = kZeroTime;
       found = true;
+      tableChanged();
       changed = snapshotLocked();
       // The queue is drained off this request, which is answered at once.
       kickDrainLocked();
@@ -214,7 +254,22 @@ http::Router Dispatcher::Router() {
   if (queueLimit_ > 0) {
     router.handle("/queue", [this](const http::Request& r) { return HandleQueue(r); });
   }
+  router.handleNonBlocking("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handleNonBlocking("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
   return router;
+}
+
+http::Response Dispatcher::HandleStatusPage(const http::Request& request) {
+  return status::servePage(page_, request);
+}
+
+http::Response Dispatcher::HandleEvents(const http::Request& request) {
+  return recorder_.handleEvents(request);
+}
+
+http::Response Dispatcher::HandleMetrics(const http::Request& request) {
+  return recorder_.handleMetrics(request);
 }
 
 std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,

@@ -3,7 +3,9 @@
 // One Dispatcher per `dispatcher run` process. It owns the slot table and guards it with its one
 // mutex mu. The handlers run concurrently on the HTTP server's threads. Slot assignment holds mu
 // across its calls to slots on purpose (see dispatchIssue), so that two events for one issue can
-// never take two slots; comments are posted only after mu is released.
+// never take two slots; comments are posted only after mu is released. The status page, /events
+// and /metrics read the Dispatcher's EventRecorder, never the table under mu, so they answer at
+// once even while a dispatch holds mu.
 //
 // Opt-in behaviour (DispatcherOptions), all off by default:
 // - a trigger policy decides whose "/claude" comments act; it is asked before mu is taken;
@@ -37,9 +39,11 @@
 #include "src/common/http_types.h"
 #include "src/common/logger.h"
 #include "src/common/time_format.h"
+#include "src/common/status_page.h"
 #include "src/dispatcher/comment_poster.h"
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
+#include "src/dispatcher/event_recorder.h"
 
 namespace norvo::dispatcher {
 
@@ -68,6 +72,7 @@ struct DispatcherOptions {
   std::chrono::milliseconds queueRetry = std::chrono::seconds(30);
   std::string stateFile;               // empty: the state lives in memory only
   std::optional<savedState> restored;  // read from stateFile at start-up (loadStateFile)
+  std::string forgejoURL;              // base of the status page's issue links; empty: no links
 };
 
 class Dispatcher {
@@ -92,8 +97,12 @@ class Dispatcher {
   http::Response HandleWakeup(const http::Request& request);
   // GET /queue: the queue as a JSON array, oldest first (only routed with a queue).
   http::Response HandleQueue(const http::Request& request);
-  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order; then
-  // "/queue" when the queue is on.
+  // GET /: the status page; GET /events: the recent events; GET /metrics: Prometheus metrics.
+  http::Response HandleStatusPage(const http::Request& request);
+  http::Response HandleEvents(const http::Request& request);
+  http::Response HandleMetrics(const http::Request& request);
+  // "/wakeup", "/slot/free", "/slots" and the health handler "/healthz", in that order, then
+  // "/", "/events" and "/metrics"; then "/queue" when the queue is on.
   http::Router Router();
 
  private:
@@ -109,7 +118,7 @@ class Dispatcher {
 
   // How a request ended. Each value is decided at one named place (assignment.cc), and the
   // requester's comment follows from it alone (acknowledge).
-  enum class Outcome {
+  enum class Assigned {
     kDispatched,   // a free slot took a new issue
     kFollowUp,     // the issue's busy slot took the message
     kQueued,       // every slot busy: joined the queue
@@ -117,7 +126,7 @@ class Dispatcher {
     kNoSlot,       // no slot, and no room in the queue (or no queue, or the sticky slot failed)
   };
   struct assignment {
-    Outcome outcome = Outcome::kNoSlot;
+    Assigned outcome = Assigned::kNoSlot;
     std::string slot{};        // kDispatched, kFollowUp
     std::size_t position = 0;  // kQueued, kStillQueued: 1 for the head
     bool queueFull = false;    // kNoSlot because the queue had no room
@@ -144,7 +153,7 @@ class Dispatcher {
   // when none did. Requires mu_.
   slotState* tryFreeSlots(std::string_view message, std::string_view repo, std::int64_t issue);
   // Posts the requester's comment for an outcome, logging a failure.
-  void acknowledge(std::string_view repo, std::int64_t issue, std::string_view intent,
+  void acknowledge(const wakeupEvent& event, std::string_view intent,
                    const assignment& result);
   // Queue worker (assignment.cc): waits for a kick or the retry period, then drains.
   void drainLoop();
@@ -162,16 +171,27 @@ class Dispatcher {
   Status verifySlotIdentity(const slotState& slot) const;
   // POST body to <URL>/wakeup; fails unless the status is below 300.
   Status postToSlot(const slotState& slot, std::string_view body) const;
+  // client_.send, timed and counted as a call ("healthz" or "wakeup") to a slot.
+  Result<http::ClientResponse> timedSend(const http::ClientRequest& request,
+                                         std::string_view call) const;
 
   // Forge event intake (event_intake.cc).
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
 
+  // Hands the table's figures to the recorder's gauges. The caller holds mu_.
+  void tableChanged();
+
+  // Thread-safe on its own: the recent events and the metrics. Declared first, since the
+  // commenter below reports into it.
+  mutable EventRecorder recorder_;
+
   // Constant after construction.
   const std::string repo_;      // stored only: events for any repository are handled
   const std::string selfURL_;   // sent to slots as dispatcher_url
   const std::string relayURL_;  // stored only
-  const std::shared_ptr<ForgejoCommenter> commenter_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;  // the given one, timed and counted
+  const status::PageSpec page_;
   const http::Client client_;  // 5-second time-out; every call to a slot
   Logger& logger_;
   const std::shared_ptr<TriggerPolicy> policy_;  // nullptr: no rules

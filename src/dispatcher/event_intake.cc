@@ -44,8 +44,11 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
   } else if (event->Event == "action_run") {
     logger_.logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                  event->Repo, event->Branch, event->Status);
+    recorder_.record(*event, "", Outcome::kIgnored, "",
+                     "branch " + event->Branch + ": " + event->Status);
   } else {
     logger_.logf("dispatcher: ignoring event type {}", quote(event->Event));
+    recorder_.record(*event, "", Outcome::kIgnored);
   }
   return http::Response{};
 }
@@ -53,6 +56,7 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
 void Dispatcher::handleIssueComment(const wakeupEvent& event) {
   ClaudeCommand command = parseClaudeCommand(event.Comment);
   if (!command.found) {
+    recorder_.record(event, "", Outcome::kIgnored, "", "no /claude command");
     return;
   }
   // Asked before any lock is taken: the permission check may call Forgejo. A refused comment
@@ -61,6 +65,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
     if (std::optional<std::string> reason = policy_->refusal(event.Repo, event.User); reason) {
       logger_.logf("dispatcher: ignoring /claude from {} on issue={} repo={}: {}",
                    quote(event.User), event.Issue, event.Repo, *reason);
+      recorder_.record(event, command.stop ? "/claude stop" : "/claude " + command.intent,
+                       Outcome::kRefused, "", *reason);
       return;
     }
   }
@@ -71,7 +77,11 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
                                      : "Stopping work on this issue.";
     if (Status s = commenter_->PostComment(event.Repo, event.Issue, ack); !s) {
       logger_.logf("dispatcher: post stop-ack comment failed: {}", s.error().text());
+      recorder_.record(event, "/claude stop", Outcome::kCommentFailed, "",
+                       "stopped; comment failed: " + s.error().text());
+      return;
     }
+    recorder_.record(event, "/claude stop", Outcome::kStopped);
     return;
   }
   dispatchIssue(event, command.intent.empty() ? kNoIntent : std::string_view(command.intent));
@@ -81,6 +91,7 @@ void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   logger_.logf("dispatcher: PR#{} {} in repo={} \u2014 stopping any assigned slot", event.Issue,
                event.Status, event.Repo);
   stopSlotForIssue(event.Repo, event.Issue);
+  recorder_.record(event, "", Outcome::kStopped, "", "pull request " + event.Status);
 }
 
 }  // namespace norvo::dispatcher

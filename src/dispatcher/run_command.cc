@@ -104,6 +104,7 @@ Status runDispatcher(const cli::Invocation& flags) {
 
   Result<DispatcherOptions> options = buildDispatcherOptions(std::move(*optIn), forgejoURL, token);
   if (!options) return fail(std::move(options.error()));
+  options->forgejoURL = forgejoURL;
 
   auto commenter = std::make_shared<HTTPCommenter>(
       forgejoURL, std::move(token),

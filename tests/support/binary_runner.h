@@ -3,7 +3,7 @@
 // runNorvo() runs one command to completion and returns its exit status and both output streams.
 // NorvoProcess drives a long-running command (a server): it starts the binary, lets a test read
 // its output line by line while it runs, send it signals and wait for its end. Children are
-// started with posix_spawn from an argument vector (no shell), standard input from /dev/null,
+// started with posix_spawn from an argument vector (no shell), standard input from /dev/null (or a given file),
 // standard output and standard error on pipes that a reader thread drains continuously, so a
 // child never blocks on a full pipe.
 //
@@ -38,6 +38,8 @@ struct RunOptions {
   // When set, the child's standard output is this descriptor instead of a pipe the runner
   // drains (for a reader that stops reading or goes away); out() then stays empty.
   int stdoutFd = -1;
+  // A file to read standard input from; empty: /dev/null.
+  std::string stdinFile;
   // runNorvo() kills the child (SIGKILL) when it runs longer than this.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };

@@ -1,0 +1,167 @@
+#include "src/dispatcher/event_recorder.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "src/common/json_writer.h"
+#include "src/dispatcher/event_intake.h"
+
+namespace norvo::dispatcher {
+namespace {
+
+constexpr std::array kOutcomes = {Outcome::kDispatched, Outcome::kFollowUp, Outcome::kQueued,
+                                  Outcome::kNoSlot,     Outcome::kStopped,  Outcome::kRefused,
+                                  Outcome::kIgnored,    Outcome::kCommentFailed};
+constexpr std::array<std::string_view, 4> kKindLabels = {"issue_comment", "pull_request_closed",
+                                                         "action_run", "other"};
+constexpr std::array<std::string_view, 2> kSlotCalls = {"healthz", "wakeup"};
+
+std::string_view kindLabel(std::string_view kind) {
+  for (std::string_view known : kKindLabels) {
+    if (kind == known && known != "other") return known;
+  }
+  return "other";
+}
+
+// At most max bytes, cut before a UTF-8 continuation byte so no character is split.
+std::string capped(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+}  // namespace
+
+std::string_view outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDispatched: return "dispatched";
+    case Outcome::kFollowUp: return "follow_up";
+    case Outcome::kQueued: return "queued";
+    case Outcome::kNoSlot: return "no_slot";
+    case Outcome::kStopped: return "stopped";
+    case Outcome::kRefused: return "refused";
+    case Outcome::kIgnored: return "ignored";
+    case Outcome::kCommentFailed: return "comment_failed";
+  }
+  return "ignored";
+}
+
+EventRecorder::EventRecorder()
+    : events_(metrics_.counter("norvo_dispatcher_events_total",
+                               "Forge events received, by event kind and outcome.",
+                               {"kind", "outcome"})),
+      dispatches_(metrics_.counter("norvo_dispatcher_dispatches_total",
+                                   "Dispatch messages accepted by a slot, new or follow-up.",
+                                   {"type"})),
+      noSlot_(metrics_
+                  .counter("norvo_dispatcher_no_slot_total",
+                           "Dispatches that found no slot to take them.")
+                  .with(metrics::LabelValues{})),
+      slots_(metrics_.gauge("norvo_dispatcher_slots", "Configured slots.")
+                 .with(metrics::LabelValues{})),
+      busySlots_(metrics_.gauge("norvo_dispatcher_busy_slots", "Slots working on an issue.")
+                     .with(metrics::LabelValues{})),
+      queueLength_(metrics_.gauge("norvo_dispatcher_queue_length",
+                                  "Requests waiting for a free slot.")
+                       .with(metrics::LabelValues{})),
+      slotCalls_(metrics_.histogram("norvo_dispatcher_slot_call_duration_seconds",
+                                    "Duration of calls to slots' listeners, by call.",
+                                    metrics::networkSecondsBuckets(), {"call"})),
+      slotCallFailures_(metrics_.counter("norvo_dispatcher_slot_call_failures_total",
+                                         "Calls to slots that failed or were refused, by call.",
+                                         {"call"})),
+      commentDuration_(metrics_
+                           .histogram("norvo_dispatcher_comment_post_duration_seconds",
+                                      "Duration of comment posts to Forgejo.",
+                                      metrics::networkSecondsBuckets())
+                           .with(metrics::LabelValues{})),
+      commentFailures_(metrics_
+                           .counter("norvo_dispatcher_comment_failures_total",
+                                    "Comments that could not be posted to Forgejo.")
+                           .with(metrics::LabelValues{})) {
+  // Every series exists from the start, so a rate over it is defined before the first event.
+  for (std::string_view kind : kKindLabels) {
+    for (Outcome outcome : kOutcomes) events_.with({kind, outcomeName(outcome)});
+  }
+  dispatches_.with({"new"});
+  dispatches_.with({"follow_up"});
+  for (std::string_view call : kSlotCalls) {
+    slotCalls_.with({call});
+    slotCallFailures_.with({call});
+  }
+}
+
+void EventRecorder::record(const wakeupEvent& event, std::string_view command, Outcome outcome,
+                           std::string_view slot, std::string_view detail) {
+  events_.with({kindLabel(event.Event), outcomeName(outcome)}).inc();
+  RecordedEvent row{.time = std::chrono::system_clock::now(),
+                    .kind = capped(event.Event, kMaxFieldBytes),
+                    .repo = capped(event.Repo, kMaxFieldBytes),
+                    .issue = event.Issue,
+                    .user = capped(event.User, kMaxFieldBytes),
+                    .command = capped(command, kMaxFieldBytes),
+                    .outcome = outcome,
+                    .slot = std::string(slot),
+                    .detail = capped(detail, kMaxFieldBytes)};
+  std::lock_guard<std::mutex> lock(mu_);
+  ring_.push_back(std::move(row));
+  while (ring_.size() > kCapacity) ring_.pop_front();
+}
+
+void EventRecorder::countDispatch(bool followUp) {
+  dispatches_.with({followUp ? "follow_up" : "new"}).inc();
+}
+
+void EventRecorder::countNoSlot() { noSlot_.inc(); }
+
+metrics::Histogram& EventRecorder::slotCallDuration(std::string_view call) {
+  return slotCalls_.with({call});
+}
+
+void EventRecorder::countSlotCallFailure(std::string_view call) {
+  slotCallFailures_.with({call}).inc();
+}
+
+void EventRecorder::countCommentFailure() { commentFailures_.inc(); }
+
+void EventRecorder::setSlotCounts(std::size_t total, std::size_t busy) {
+  slots_.set(static_cast<double>(total));
+  busySlots_.set(static_cast<double>(busy));
+}
+
+std::string EventRecorder::eventsJson() const {
+  std::deque<RecordedEvent> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    copy = ring_;
+  }
+  JsonWriter w;
+  w.beginObject();
+  w.key("now").string(formatRfc3339(std::chrono::system_clock::now()));
+  w.key("events").beginArray();
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+    w.beginObject();
+    w.key("time").string(formatRfc3339(it->time));
+    w.key("kind").string(it->kind);
+    w.key("repo").string(it->repo);
+    w.key("issue").integer(it->issue);
+    w.key("user").string(it->user);
+    w.key("command").string(it->command);
+    w.key("outcome").string(outcomeName(it->outcome));
+    w.key("slot").string(it->slot);
+    w.key("detail").string(it->detail);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+http::Response EventRecorder::handleEvents(const http::Request& request) const {
+  if (request.method != "GET") return http::Response::plainError(405, "method not allowed");
+  return http::Response::json(eventsJson() + "\n");
+}
+
+}  // namespace norvo::dispatcher

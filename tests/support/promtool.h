@@ -1,0 +1,42 @@
+// Checking a /metrics page with Prometheus's own linter, `promtool check metrics`.
+//
+// promtoolCheck writes the text to a temporary file, runs promtool on it as standard input and
+// returns what promtool said. Tests skip (GTEST_SKIP) when promtool is not installed.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/support/binary_runner.h"
+
+namespace norvo::test {
+
+inline constexpr const char* kPromtool = "/usr/bin/promtool";
+
+inline bool havePromtool() { return access(kPromtool, X_OK) == 0; }
+
+struct PromtoolResult {
+  int exitStatus = -1;
+  std::string output;  // standard output and error together
+};
+
+inline PromtoolResult promtoolCheck(const std::string& text) {
+  std::string path = (std::filesystem::temp_directory_path() / "norvo-metrics-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  RunOptions options;
+  options.stdinFile = path;
+  options.timeout = std::chrono::seconds(30);
+  RunResult result = runProgram(kPromtool, {"check", "metrics"}, options);
+  std::filesystem::remove(path);
+  return {result.exitStatus, result.out + result.err};
+}
+
+}  // namespace norvo::test
