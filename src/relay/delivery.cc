@@ -58,10 +58,21 @@ void Deliverer::notify(const std::vector<std::string>& urls) {
   if (stopping_) return;  // the outbox keeps them for the next start
   for (const std::string& url : urls) {
     auto [it, inserted] = urls_.try_emplace(url);
-    // A URL waiting out a back-off keeps waiting: the new event queues behind the failed one.
-    if (!inserted) it->second.dirty = true;
+    if (inserted && started_) {
+      startWorkerLocked(it->first, it->second);  // at once: no detour through the scheduler
+    } else if (!inserted) {
+      // A URL waiting out a back-off keeps waiting: the new event queues behind the failed one.
+      it->second.dirty = true;
+    }
   }
   changed_.notify_all();
+}
+
+void Deliverer::startWorkerLocked(const std::string& url, UrlState& state) {
+  state.active = true;
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  self->thread = std::thread(&Deliverer::workerLoop, this, url, self);
 }
 
 void Deliverer::stop() {
@@ -113,10 +124,7 @@ void Deliverer::schedulerLoop() {
     for (auto& [url, state] : urls_) {
       if (state.active) continue;
       if (state.readyAt <= now) {
-        state.active = true;
-        workers_.emplace_back();
-        auto self = std::prev(workers_.end());
-        self->thread = std::thread(&Deliverer::workerLoop, this, url, self);
+        startWorkerLocked(url, state);
       } else {
         wake = std::min(wake, state.readyAt);
       }

@@ -80,6 +80,7 @@ class Deliverer {
   };
 
   void schedulerLoop();
+  void startWorkerLocked(const std::string& url, UrlState& state);  // mu_ held
   void workerLoop(const std::string& url, std::list<Worker>::iterator self);
   // One attempt; false when stopping cut it off (the entry is left as it was).
   AttemptOutcome attempt(const OutboxEntry& entry, std::string& result);
