@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/agent/lan_ip.h"
+#include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "src/common/json_writer.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
@@ -45,7 +45,7 @@ class StatusPageBrowserTest : public ::testing::Test {
     if (access(kChromium, X_OK) != 0) {
       GTEST_SKIP() << "chromium not installed (Debian package chromium); browser test skipped";
     }
-    if (!agent::lanIP()) GTEST_SKIP() << "no LAN address for `dispatcher run` to detect";
+    if (!relay::lanIP()) GTEST_SKIP() << "no LAN address for `dispatcher run` to detect";
     std::string pattern = (std::filesystem::temp_directory_path() / "norvo-page-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
