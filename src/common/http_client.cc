@@ -433,7 +433,7 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
     ProxyChoice proxy = options.connectAddress.empty() ? proxyFor(current) : ProxyChoice{};
     curl.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
     curl.easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-    List pinned;
+    List pinned(nullptr, ListDeleter{&curl});
     in6_addr literal{};
     const bool hostIsLiteral = inet_pton(AF_INET, current.host.c_str(), &literal) == 1 ||
                                inet_pton(AF_INET6, current.host.c_str(), &literal) == 1;
