@@ -32,6 +32,10 @@ TEST(RelayStoreConcurrencyTest, ConcurrentIntakeQueuesEveryEventOnceAndDeliversA
   Deliverer deliverer(store, log.logger());
   ASSERT_TRUE(deliverer.start());
 
+  // Real time: the deliverer forgets delivery ids older than a week.
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   constexpr int kThreads = 6;
   constexpr int kEach = 15;
   std::atomic<int> failures{0};
@@ -45,8 +49,15 @@ TEST(RelayStoreConcurrencyTest, ConcurrentIntakeQueuesEveryEventOnceAndDeliversA
               std::to_string(t * 1000 + i),
               {.Event = "issue_comment", .Repo = "hollin/norvo", .Issue = t + 1,
                .Comment = std::to_string(i)},
-              1);
-          if (!accepted || accepted->duplicate != (copy == 1)) ++failures;
+              nowMs);
+          if (!accepted) {
+            ADD_FAILURE() << accepted.error().text();
+            ++failures;
+          } else if (accepted->duplicate != (copy == 1)) {
+            ADD_FAILURE() << "delivery " << t * 1000 + i << " copy " << copy
+                          << (accepted->duplicate ? " seen as a duplicate" : " queued again");
+            ++failures;
+          }
           if (accepted) deliverer.notify(accepted->urls);
         }
       }
