@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,7 +76,8 @@ TEST_F(StatusTest, EventsAndMetricsFollowEachOutcome) {
   EXPECT_EQ(http::findHeader(events.headers, "Content-Type"), "application/json");
   nlohmann::json json = nlohmann::json::parse(events.body);
   ASSERT_EQ(json["events"].size(), steps.size() + 1) << events.body;
-  EXPECT_TRUE(std::regex_match(json["now"].get<std::string>(), std::regex(R"(\d{4}-.*)")));
+  const std::string now = json["now"].get<std::string>();
+  EXPECT_TRUE(now.size() >= 20 && now[4] == '-' && now[10] == 'T') << now;
   // Newest first: the failed comment, then the steps backwards.
   const nlohmann::json& failed = json["events"][0];
   EXPECT_EQ(failed["outcome"], "comment_failed");
