@@ -253,6 +253,10 @@ Connection::~Connection() {
   if (phase_ != Phase::kDone) shared_.remove(this);
 }
 
+int Connection::fd() { return socket_.native_handle(); }
+
+net::ip::tcp::socket::executor_type Connection::executor() { return socket_.get_executor(); }
+
 void Connection::start() {
   error_code ec;
   socket_.non_blocking(true, ec);

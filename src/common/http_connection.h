@@ -96,10 +96,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int fd() { return socket_.native_handle(); }
+  int fd();
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
-  boost::asio::ip::tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket::executor_type executor();
   // Starts the keep-alive loop; call once, after ServerShared::admit.
   void start();
 

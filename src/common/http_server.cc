@@ -74,10 +74,12 @@ struct Server::Impl {
   // On acceptStrand.
   void doAccept() {
     if (!acceptor || !acceptor->is_open()) return endAccept({});
-    acceptor->async_accept(net::make_strand(shared->io),
-                           [this](const error_code& ec, tcp::socket socket) {
-                             onAccept(ec, std::move(socket));
-                           });
+    // The socket is made with its own strand up front, so it never has to be converted from
+    // another executor type.
+    auto socket = std::make_shared<tcp::socket>(net::make_strand(shared->io));
+    acceptor->async_accept(*socket, [this, socket](const error_code& ec) {
+      onAccept(ec, std::move(*socket));
+    });
   }
 
   // On acceptStrand.
