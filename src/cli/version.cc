@@ -1,5 +1,6 @@
 #include "src/cli/version.h"
 
+#include <ostream>
 #include <utility>
 
 namespace norvo::cli {
