@@ -5,23 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "src/agent/agent_commands.h"
+#include "src/agent/agent_command.h"
 #include "src/build_version.h"
 #include "src/cli/command.h"
 #include "src/cli/man_page.h"
 #include "src/cli/version.h"
 #include "src/common/http_server.h"
-#include "src/dispatcher/dispatcher_commands.h"
-#include "src/forgejo/ci_commands.h"
-#include "src/relay/relay_commands.h"
+#include "src/dispatcher/dispatcher_command.h"
+#include "src/forgejo/ci_command.h"
+#include "src/relay/relay_command.h"
 
 int main(int argc, char** argv) {
   norvo::cli::Command root = norvo::cli::makeRoot();
-  norvo::agent::registerAgentCommands(root);
-  norvo::forgejo::registerCiCommands(root);
-  norvo::forgejo::registerWorkflowCommands(root);
-  norvo::dispatcher::registerDispatcherCommands(root);
-  norvo::relay::registerRelayCommands(root);
+  // The command groups, in the order help lists them; each subsystem builds its whole group.
+  using MakeGroup = norvo::cli::Command (*)();
+  constexpr MakeGroup kGroups[] = {
+      norvo::agent::agentCommand,
+      norvo::forgejo::ciCommand,
+      norvo::dispatcher::dispatcherCommand,
+      norvo::relay::relayCommand,
+  };
+  for (MakeGroup makeGroup : kGroups) root.add(makeGroup());
   norvo::cli::addVersionCommand(root, std::string(norvo::build::kVersion) + " (" +
                                           norvo::build::kGitDescription + ")");
   norvo::cli::addManCommand(root, std::string("norvo ") + norvo::build::kVersion);

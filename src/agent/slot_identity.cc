@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "src/agent/agent_commands.h"
 #include "src/common/text.h"
 
 namespace norvo::agent {
@@ -158,33 +157,6 @@ Result<SlotInfo> currentSlotInfo() {
   Result<std::string> dir = workingDirectory();
   if (!dir) return fail(dir.error());
   return slotInfoFromPath(*dir);
-}
-
-void addSlotInfoCommand(cli::Command& agent) {
-  cli::Command command;
-  command.use = "slot-info";
-  command.shortText = "Print the slot name and wakeup listener port for the current worktree";
-  command.longText =
-      "Derives the slot name and wakeup listener port from the current working\n"
-      "directory path. Slot directories follow the naming convention norvo-slot-N,\n"
-      "where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.\n"
-      "\n"
-      "Prints two lines:\n"
-      "  slot=slot-N\n"
-      "  port=NNNNN\n"
-      "\n"
-      "Use this at the start of a session to discover your slot's identity without\n"
-      "consulting the documentation:\n"
-      "\n"
-      "  eval $(norvo agent slot-info)   # sets $slot and $port in your shell\n"
-      "  norvo agent wakeup --branch feat/foo --slot $slot --dispatcher-url http://127.0.0.1:18081";
-  command.run = [](const cli::Invocation& flags) -> Status {
-    Result<SlotInfo> info = currentSlotInfo();
-    if (!info) return fail(info.error());
-    flags.out() << fmt::format("slot={}\nport={}\n", info->name, info->port) << std::flush;
-    return {};
-  };
-  agent.add(std::move(command));
 }
 
 }  // namespace norvo::agent

@@ -137,18 +137,20 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::size_t appendValidRune(std::string& out, std::string_view s) {
+  const DecodedRune r = decodeRune(s);
+  if (r.valid) {
+    out.append(s.substr(0, r.size));
+  } else {
+    appendUtf8(out, kReplacementChar);
+  }
+  return r.size;
+}
+
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune r = decodeRune(s.substr(i));
-    if (r.valid) {
-      out.append(s.substr(i, r.size));
-    } else {
-      appendUtf8(out, kReplacementChar);
-    }
-    i += r.size;
-  }
+  for (std::size_t i = 0; i < s.size();) i += appendValidRune(out, s.substr(i));
   return out;
 }
 

@@ -37,5 +37,8 @@ std::string padRight(std::string_view s, std::size_t width);
 bool equalFold(std::string_view a, std::string_view b);
 // s with each invalid UTF-8 byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
+// Appends the first code point of a non-empty s as it is, or U+FFFD for an invalid first byte;
+// returns the bytes it took (toValidUtf8 one step at a time).
+std::size_t appendValidRune(std::string& out, std::string_view s);
 
 }  // namespace norvo

@@ -124,14 +124,17 @@ std::optional<std::string> parseAuthorityHost(std::string_view authority) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte but the unreserved ones; a space becomes "+" when spaceAsPlus.
+std::string escapeUnreserved(std::string_view s, bool spaceAsPlus) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (isUnreserved(c)) {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else {
       appendPercent(out, c);
@@ -140,20 +143,14 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return escapeUnreserved(s, true); }
+
 std::string pathSegmentEscape(std::string_view s) {
   if (s == ".") return "%2E";
   if (s == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
+  return escapeUnreserved(s, false);
 }
 
 std::optional<std::string> urlHostName(std::string_view url) {

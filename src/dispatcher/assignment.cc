@@ -49,7 +49,7 @@ Dispatcher::slotState* Dispatcher::tryFreeSlots(std::string_view message, std::s
                                                 std::int64_t issue) {
   for (auto& [name, slot] : slots_) {
     if (stopping_) return nullptr;
-    if (slot->Status != "free") {
+    if (slot->Status != SlotStatus::kFree) {
       continue;
     }
     if (Status identity = verifySlotIdentity(*slot); !identity) {
@@ -62,7 +62,7 @@ Dispatcher::slotState* Dispatcher::tryFreeSlots(std::string_view message, std::s
                    posted.error().text());
       continue;
     }
-    slot->Status = "busy";
+    slot->Status = SlotStatus::kBusy;
     slot->AssignedIssue = issue;
     slot->AssignedRepo = std::string(repo);
     slot->AssignedAt = std::chrono::system_clock::now();
@@ -83,7 +83,7 @@ void Dispatcher::dispatchIssue(const wakeupEvent& event, std::string_view intent
     std::lock_guard<std::mutex> lock(mu_);
     slotState* sticky = nullptr;
     for (auto& [name, slot] : slots_) {
-      if (slot->Status == "busy" && slot->AssignedRepo == event.Repo &&
+      if (slot->Status == SlotStatus::kBusy && slot->AssignedRepo == event.Repo &&
           slot->AssignedIssue == event.Issue) {
         sticky = slot.get();
         break;
@@ -208,7 +208,7 @@ Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(std::string_view repo, std:
     // told.
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [name, slot] : slots_) {
-      if (slot->Status != "busy" || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
+      if (slot->Status != SlotStatus::kBusy || slot->AssignedRepo != repo || slot->AssignedIssue != issue) {
         continue;
       }
       if (Status posted = postToSlot(*slot, message); !posted) {
@@ -216,7 +216,7 @@ Dispatcher::StopOutcome Dispatcher::stopSlotForIssue(std::string_view repo, std:
                      posted.error().text());
       }
       // Freed even when the slot did not take the message; AssignedAt keeps the last assignment.
-      slot->Status = "free";
+      slot->Status = SlotStatus::kFree;
       slot->AssignedIssue = 0;
       slot->AssignedRepo.clear();
       freed = slot->Config.Name;
@@ -290,7 +290,7 @@ void Dispatcher::drainQueue() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_ || queue_.empty()) return;
       bool anyFree = std::any_of(slots_.begin(), slots_.end(),
-                                 [](const auto& entry) { return entry.second->Status == "free"; });
+                                 [](const auto& entry) { return entry.second->Status == SlotStatus::kFree; });
       if (!anyFree) return;
       head = queue_.front();
       event = wakeupEvent{.Event = "issue_comment",

@@ -60,7 +60,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   for (const SlotConfig& config : slots) {
     // A later slot of the same name replaces the earlier one.
     slots_[config.Name] = std::make_unique<slotState>(slotState{.Config = config,
-                                                                .Status = "free",
+                                                                .Status = SlotStatus::kFree,
                                                                 .AssignedIssue = 0,
                                                                 .AssignedRepo = {},
                                                                 .AssignedAt = kZeroTime});
@@ -134,7 +134,7 @@ void Dispatcher::persist(const std::optional<stateSnapshot>& snapshot) {
 void Dispatcher::tableChanged() {
   std::size_t busy = 0;
   for (const auto& [name, slot] : slots_) {
-    if (slot->Status == "busy") ++busy;
+    if (slot->Status == SlotStatus::kBusy) ++busy;
   }
   recorder_.setSlotCounts(slots_.size(), busy);
   recorder_.setQueueLength(queue_.size());
@@ -163,7 +163,7 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = slots_.find(name); it != slots_.end()) {
       slotState& slot = *it->second;
-      slot.Status = "free";
+      slot.Status = SlotStatus::kFree;
       slot.AssignedIssue = 0;
       slot.AssignedRepo.clear();
       slot.AssignedAt = kZeroTime;
@@ -205,7 +205,7 @@ http::Response Dispatcher::HandleSlots(const http::Request& request) {
     w.key("Name").string(slot.Config.Name);
     w.key("URL").string(slot.Config.URL);
     w.endObject();
-    w.key("status").string(slot.Status);
+    w.key("status").string(slotStatusName(slot.Status));
     if (slot.AssignedIssue != 0) {
       w.key("assigned_issue").integer(slot.AssignedIssue);
     }

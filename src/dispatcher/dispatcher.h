@@ -110,7 +110,7 @@ class Dispatcher {
   // every other field is guarded by mu_.
   struct slotState {
     const SlotConfig Config;
-    std::string Status;  // "free" or "busy"
+    SlotStatus Status = SlotStatus::kFree;
     std::int64_t AssignedIssue = 0;
     std::string AssignedRepo;
     WallTime AssignedAt = kZeroTime;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,10 +15,10 @@
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
 #include "src/common/process_setup.h"
-#include "src/common/signals.h"
+#include "src/common/first_signal.h"
 #include "src/dispatcher/comment_poster.h"
 #include "src/dispatcher/dispatcher.h"
-#include "src/dispatcher/dispatcher_commands.h"
+#include "src/dispatcher/dispatcher_command.h"
 #include "src/dispatcher/run_options.h"
 #include "src/forgejo/token.h"
 
@@ -140,35 +139,28 @@ Status runDispatcher(const cli::Invocation& flags) {
   };
   http::Server server(shared->Router(), std::move(serverOptions));
 
-  Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
-  if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
-  SignalQueue& queue = **signals;
-
-  // Only the first signal counts; the queue drops later ones. The relay is told while the server
-  // still serves, then everything is cut off at once.
-  std::thread signalTask([&queue, &logger, &server, &relay, &record] {
-    if (!queue.wait()) return;  // cancelled: serving ended without a signal
-    logger.log("dispatcher: shutting down...");
-    if (Status deregistered = relay::relayDeregister(relay, record); !deregistered) {
-      logger.logf("dispatcher: deregister failed: {}", deregistered.error().text());
-    }
-    server.close();
-  });
+  // Only the first signal counts. The relay is told while the server still serves, then
+  // everything is cut off at once.
+  Result<std::unique_ptr<FirstSignal>> signal =
+      FirstSignal::watch([&logger, &server, &relay, &record] {
+        logger.log("dispatcher: shutting down...");
+        if (Status deregistered = relay::relayDeregister(relay, record); !deregistered) {
+          logger.logf("dispatcher: deregister failed: {}", deregistered.error().text());
+        }
+        server.close();
+      });
+  if (!signal) return fail(std::move(signal.error()));
 
   logger.logf("dispatcher: listening on :{}", port);
   Status served = server.listen(fmt::format("0.0.0.0:{}", port));
   if (served) served = server.serve();
-  if (!served) {
-    // The registration stays at the relay; the signal task must not outlive what it uses.
-    queue.cancel();
-  }
-  signalTask.join();
+  // Without a signal the registration stays at the relay; the task must not outlive what it uses.
+  (*signal)->stop();
   return served;
 }
 
-}  // namespace
 
-void addRunCommand(cli::Command& group) {
+cli::Command runCommand() {
   cli::Command run;
   run.use = "run";
   run.shortText = "Start the dispatcher: register with the relay and route events to slots";
@@ -201,7 +193,18 @@ void addRunCommand(cli::Command& group) {
   };
   for (cli::Flag& flag : optInRunFlags()) run.flags.push_back(std::move(flag));
   run.run = runDispatcher;
-  group.add(std::move(run));
+  return run;
+}
+
+}  // namespace
+
+cli::Command dispatcherCommand() {
+  cli::Command group{
+      .use = "dispatcher",
+      .shortText = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots",
+  };
+  group.add(runCommand());
+  return group;
 }
 
 }  // namespace norvo::dispatcher

@@ -32,8 +32,9 @@ Result<savedSlot> decodeSlot(const std::string& name, const Json& value) {
   slot.Name = name;
   Result<std::string> status = fields->string("status");
   if (!status) return fail(Error::wrap("status", std::move(status.error())));
-  if (*status != "free" && *status != "busy") return fail("status " + quote(*status));
-  slot.Status = *status;
+  std::optional<SlotStatus> parsed = parseSlotStatus(*status);
+  if (!parsed) return fail("status " + quote(*status));
+  slot.Status = *parsed;
   Result<std::int64_t> issue = fields->integer("assigned_issue");
   if (!issue) return fail(Error::wrap("assigned_issue", std::move(issue.error())));
   slot.AssignedIssue = *issue;
@@ -43,7 +44,7 @@ Result<savedSlot> decodeSlot(const std::string& name, const Json& value) {
   Result<WallTime> at = timeField(*fields, "assigned_at");
   if (!at) return fail(std::move(at.error()));
   slot.AssignedAt = *at;
-  if (slot.Status == "free" && (slot.AssignedIssue != 0 || !slot.AssignedRepo.empty())) {
+  if (slot.Status == SlotStatus::kFree && (slot.AssignedIssue != 0 || !slot.AssignedRepo.empty())) {
     return fail("a free slot with an assignment");
   }
   return slot;
@@ -80,7 +81,7 @@ std::string encodeState(const savedState& state) {
   w.key("slots").beginObject();
   for (const savedSlot& slot : state.Slots) {
     w.key(slot.Name).beginObject();
-    w.key("status").string(slot.Status);
+    w.key("status").string(slotStatusName(slot.Status));
     if (slot.AssignedIssue != 0) w.key("assigned_issue").integer(slot.AssignedIssue);
     if (!slot.AssignedRepo.empty()) w.key("assigned_repo").string(slot.AssignedRepo);
     w.key("assigned_at").string(formatRfc3339(slot.AssignedAt));
@@ -120,7 +121,7 @@ Result<savedState> decodeState(std::string_view text) {
   for (const auto& [name, value] : slots->items()) {
     Result<savedSlot> slot = decodeSlot(name, value);
     if (!slot) return fail(Error::wrap("slot " + quote(name), std::move(slot.error())));
-    if (slot->Status == "busy" &&
+    if (slot->Status == SlotStatus::kBusy &&
         !taken.insert(issueKey(slot->AssignedRepo, slot->AssignedIssue)).second) {
       return fail("two busy slots for issue " + issueKey(slot->AssignedRepo, slot->AssignedIssue));
     }

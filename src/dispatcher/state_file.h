@@ -24,6 +24,7 @@
 
 #include "src/common/error.h"
 #include "src/common/time_format.h"
+#include "src/dispatcher/slot_status.h"
 
 namespace norvo::dispatcher {
 
@@ -39,7 +40,7 @@ struct queuedRequest {
 
 struct savedSlot {
   std::string Name;
-  std::string Status;  // "free" or "busy"
+  SlotStatus Status = SlotStatus::kFree;
   std::int64_t AssignedIssue = 0;
   std::string AssignedRepo;
   WallTime AssignedAt = kZeroTime;

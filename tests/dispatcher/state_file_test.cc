@@ -183,7 +183,7 @@ TEST_F(StateFileTest, DispatcherRestoresAndRecordsItsState) {
   ASSERT_TRUE(onDisk) << onDisk.error().text();
   ASSERT_EQ(onDisk->Slots.size(), 2u);
   EXPECT_EQ(onDisk->Slots[0].Name, "slot-1");
-  EXPECT_EQ(onDisk->Slots[0].Status, "free");
+  EXPECT_EQ(onDisk->Slots[0].Status, SlotStatus::kFree);
   EXPECT_EQ(onDisk->Slots[1].Name, "slot-3");
   EXPECT_EQ(onDisk->Slots[1].AssignedIssue, 145);
   EXPECT_TRUE(onDisk->Queue.empty());

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "src/forgejo/ci_logs_command.h"
-#include "src/forgejo/workflow_commands.h"
+#include "src/forgejo/workflow_command.h"
 #include "tests/forgejo/fake_pod.h"
 #include "tests/forgejo/forge_stand_in.h"
 

@@ -1,5 +1,5 @@
 // `relay run`: the webhook relay. Forgejo webhooks in, forge events out to registered URLs.
-#include "src/relay/relay_commands.h"
+#include "src/relay/relay_command.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +16,7 @@
 
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
-#include "src/common/signals.h"
+#include "src/common/first_signal.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_service.h"
 #include "src/relay/relay_store.h"
@@ -100,14 +99,11 @@ Status runRelay(const cli::Invocation& flags) {
   http::Server server([&router](const http::Request& request) { return router.serve(request); },
                       http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
 
-  Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
-  if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
-  SignalQueue& queue = **signals;
-  std::thread signalTask([&queue, &logger, &server] {
-    if (!queue.wait()) return;
+  Result<std::unique_ptr<FirstSignal>> signal = FirstSignal::watch([&logger, &server] {
     logger.log("relay: shutting down...");
     server.close();
   });
+  if (!signal) return fail(std::move(signal.error()));
 
   Status served = server.listen(fmt::format("0.0.0.0:{}", port));
   if (served) {
@@ -115,8 +111,7 @@ Status runRelay(const cli::Invocation& flags) {
     served = deliverer.start();
     if (served) served = server.serve();
   }
-  if (!served) queue.cancel();
-  signalTask.join();
+  (*signal)->stop();
   // Attempts in flight are cut off; their events stay in the outbox for the next start.
   deliverer.stop();
   return served;
@@ -124,7 +119,7 @@ Status runRelay(const cli::Invocation& flags) {
 
 }  // namespace
 
-void registerRelayCommands(cli::Command& root) {
+cli::Command relayCommand() {
   cli::Command group;
   group.use = "relay";
   group.shortText = "Webhook relay: Forgejo webhooks in, forge events out to registered URLs";
@@ -162,7 +157,7 @@ void registerRelayCommands(cli::Command& root) {
   };
   run.run = runRelay;
   group.add(std::move(run));
-  root.add(std::move(group));
+  return group;
 }
 
 }  // namespace norvo::relay

@@ -1,4 +1,4 @@
-#include "src/forgejo/workflow_commands.h"
+#include "src/forgejo/workflow_command.h"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 
 namespace norvo::relay {
 
-// Adds the `relay` group with `run` to the root.
-void registerRelayCommands(cli::Command& root);
+// The group with `run`.
+cli::Command relayCommand();
 
 }  // namespace norvo::relay
