@@ -56,8 +56,9 @@ Result<JsonFields> member(const JsonFields& fields, std::string_view name) {
   return nested;
 }
 
-// The string at a dotted path ("comment.user.login").
-Result<std::string> stringAt(const JsonFields& root, std::string_view path) {
+// The object holding the last element of a dotted path ("comment.user.login"), and that element.
+Result<std::pair<JsonFields, std::string_view>> holderOf(const JsonFields& root,
+                                                         std::string_view path) {
   JsonFields fields = root;
   std::string_view rest = path;
   for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
@@ -66,21 +67,23 @@ Result<std::string> stringAt(const JsonFields& root, std::string_view path) {
     fields = *next;
     rest.remove_prefix(dot + 1);
   }
-  Result<std::string> value = fields.string(rest);
+  return std::pair{fields, rest};
+}
+
+// The string at a dotted path.
+Result<std::string> stringAt(const JsonFields& root, std::string_view path) {
+  Result<std::pair<JsonFields, std::string_view>> holder = holderOf(root, path);
+  if (!holder) return fail(std::move(holder.error()));
+  Result<std::string> value = holder->first.string(holder->second);
   if (!value) return fail(std::string(path) + ": not a string");
   return value;
 }
 
+// The integer at a dotted path.
 Result<std::int64_t> integerAt(const JsonFields& root, std::string_view path) {
-  JsonFields fields = root;
-  std::string_view rest = path;
-  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
-    Result<JsonFields> next = member(fields, rest.substr(0, dot));
-    if (!next) return fail(std::string(path) + ": not an object");
-    fields = *next;
-    rest.remove_prefix(dot + 1);
-  }
-  Result<std::int64_t> value = fields.integer(rest);
+  Result<std::pair<JsonFields, std::string_view>> holder = holderOf(root, path);
+  if (!holder) return fail(std::move(holder.error()));
+  Result<std::int64_t> value = holder->first.integer(holder->second);
   if (!value) return fail(std::string(path) + ": not an integer");
   return value;
 }
