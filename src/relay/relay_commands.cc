@@ -84,8 +84,10 @@ Status runRelay(const cli::Invocation& flags) {
   if (!store) return fail(Error::wrap("opening database", std::move(store.error())));
 
   Logger& logger = Logger::standard();
+  auto recorder = std::make_shared<RelayRecorder>();
   DeliveryOptions options;
   options.timeout = std::chrono::seconds(timeoutSeconds);
+  options.recorder = recorder;
   Deliverer deliverer(**store, logger, options);
   const RelayService service(
       **store, logger,
@@ -94,11 +96,11 @@ Status runRelay(const cli::Invocation& flags) {
                          .resolver = systemResolve,
                          .onQueued = [&deliverer](const std::vector<std::string>& urls) {
                            deliverer.notify(urls);
-                         }});
-  const http::Router router = service.Router();
-  // Declared after everything its handlers use: destroying it joins them.
-  http::Server server([&router](const http::Request& request) { return router.serve(request); },
-                      http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
+                         }},
+      recorder);
+  // Declared after everything its handlers use: destroying it joins them. Its non-blocking
+  // routes (/healthz, the status page, /events, /metrics) run on the I/O threads.
+  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
 
   Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::subscribe();
   if (!signals) return fail(Error::wrap("handling signals", std::move(signals.error())));
@@ -149,8 +151,8 @@ void registerRelayCommands(cli::Command& root) {
       {.name = "allow-from",
        .type = cli::FlagType::kStringList,
        .defaultValue = "",
-       .help = "Network in CIDR form allowed to use /register and /registrations (repeatable; "
-               "default: loopback and private ranges)"},
+       .help = "Network in CIDR form allowed to use every path but /webhook and /healthz "
+               "(repeatable; default: loopback and private ranges)"},
       {.name = "delivery-timeout",
        .type = cli::FlagType::kInt,
        .defaultValue = "600",
