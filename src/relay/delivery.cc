@@ -151,6 +151,11 @@ AttemptOutcome Deliverer::attempt(const OutboxEntry& entry, std::string& result)
   return classifyAttempt(response);
 }
 
+void Deliverer::record(const OutboxEntry& entry, DeliveryResult result, std::string_view detail,
+                       std::int64_t nowMs) {
+  if (options_.recorder) options_.recorder->recordDelivery(entry, result, detail, nowMs);
+}
+
 void Deliverer::workerLoop(const std::string& url, std::list<Worker>::iterator self) {
   const std::string shown = displayUrl(url);
   for (;;) {
@@ -181,19 +186,23 @@ void Deliverer::workerLoop(const std::string& url, std::list<Worker>::iterator s
     const std::int64_t now = wallMs();
     Status recorded;
     if (outcome == AttemptOutcome::kDelivered) {
+      record(entry, DeliveryResult::kDelivered, {}, now);
       recorded = store_.finish(entry, "delivered", now);
       logger_.logf("relay: delivered event {} to {}", entry.id, shown);
     } else if (outcome == AttemptOutcome::kDrop) {
+      record(entry, DeliveryResult::kDropped, result, now);
       recorded = store_.finish(entry, "dropped: " + result, now);
       logger_.logf("relay: dropped event {} for {}: {}", entry.id, shown, result);
     } else {
       entry.attempts += 1;
       if (entry.firstFailureAtMs == 0) entry.firstFailureAtMs = now;
       if (now - entry.firstFailureAtMs >= options_.retryWindow.count()) {
+        record(entry, DeliveryResult::kDropped, result, now);
         recorded = store_.finish(entry, "dropped: " + result, now);
         logger_.logf("relay: dropped event {} for {} after {} attempts: {}", entry.id, shown,
                      entry.attempts, result);
       } else {
+        record(entry, DeliveryResult::kRetried, result, now);
         recorded = store_.noteFailure(entry, result, now);
         // 1, 2, 4, ... times the base, at most the maximum.
         std::chrono::milliseconds delay = options_.backoffBase;

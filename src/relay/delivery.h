@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "src/common/error.h"
 #include "src/common/http_client.h"
 #include "src/common/logger.h"
+#include "src/relay/relay_recorder.h"
 #include "src/relay/relay_store.h"
 #include "src/relay/target.h"
 
@@ -46,6 +48,8 @@ struct DeliveryOptions {
   std::chrono::milliseconds backoffMax = std::chrono::seconds(60);
   std::chrono::milliseconds retryWindow = std::chrono::hours(1);
   Resolver resolver = systemResolve;
+  // Where each attempt's result is recorded for /events and /metrics; none when empty.
+  std::shared_ptr<RelayRecorder> recorder;
 };
 
 enum class AttemptOutcome { kDelivered, kRetry, kDrop };
@@ -84,6 +88,8 @@ class Deliverer {
   void workerLoop(const std::string& url, std::list<Worker>::iterator self);
   // One attempt; false when stopping cut it off (the entry is left as it was).
   AttemptOutcome attempt(const OutboxEntry& entry, std::string& result);
+  void record(const OutboxEntry& entry, DeliveryResult result, std::string_view detail,
+              std::int64_t nowMs);
 
   // Constant after construction.
   RelayStore& store_;

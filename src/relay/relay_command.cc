@@ -83,8 +83,10 @@ Status runRelay(const cli::Invocation& flags) {
   if (!store) return fail(Error::wrap("opening database", std::move(store.error())));
 
   Logger& logger = Logger::standard();
+  auto recorder = std::make_shared<RelayRecorder>();
   DeliveryOptions options;
   options.timeout = std::chrono::seconds(timeoutSeconds);
+  options.recorder = recorder;
   Deliverer deliverer(**store, logger, options);
   const RelayService service(
       **store, logger,
@@ -93,11 +95,11 @@ Status runRelay(const cli::Invocation& flags) {
                          .resolver = systemResolve,
                          .onQueued = [&deliverer](const std::vector<std::string>& urls) {
                            deliverer.notify(urls);
-                         }});
-  const http::Router router = service.Router();
-  // Declared after everything its handlers use: destroying it joins them.
-  http::Server server([&router](const http::Request& request) { return router.serve(request); },
-                      http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
+                         }},
+      recorder);
+  // Declared after everything its handlers use: destroying it joins them. Its non-blocking
+  // routes (/healthz, the status page, /events, /metrics) run on the I/O threads.
+  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
 
   Result<std::unique_ptr<FirstSignal>> signal = FirstSignal::watch([&logger, &server] {
     logger.log("relay: shutting down...");
@@ -144,8 +146,8 @@ cli::Command relayCommand() {
       {.name = "allow-from",
        .type = cli::FlagType::kStringList,
        .defaultValue = "",
-       .help = "Network in CIDR form allowed to use /register and /registrations (repeatable; "
-               "default: loopback and private ranges)"},
+       .help = "Network in CIDR form allowed to use every path but /webhook and /healthz "
+               "(repeatable; default: loopback and private ranges)"},
       {.name = "delivery-timeout",
        .type = cli::FlagType::kInt,
        .defaultValue = "600",

@@ -11,6 +11,8 @@
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
+#include "src/common/time_format.h"
+#include "src/relay/status_page.h"
 
 namespace norvo::relay {
 namespace {
@@ -54,6 +56,13 @@ Result<agentRegistration> readRegistration(std::string_view body) {
   return record;
 }
 
+// An RFC 3339 time for milliseconds since the epoch; "" for 0 (never).
+std::string timeOfMs(std::int64_t ms) {
+  if (ms == 0) return "";
+  return formatRfc3339(WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms))));
+}
+
 std::vector<IpNetwork> parseAll(std::initializer_list<const char*> texts) {
   std::vector<IpNetwork> out;
   for (const char* text : texts) out.push_back(*IpNetwork::parse(text));
@@ -67,8 +76,14 @@ std::vector<IpNetwork> defaultAllowedNetworks() {
                    "fc00::/7"});
 }
 
-RelayService::RelayService(RelayStore& store, Logger& logger, RelayServiceConfig config)
-    : store_(store), logger_(logger), config_(std::move(config)) {}
+RelayService::RelayService(RelayStore& store, Logger& logger, RelayServiceConfig config,
+                           std::shared_ptr<RelayRecorder> recorder)
+    : store_(store),
+      logger_(logger),
+      config_(std::move(config)),
+      recorderOwner_(recorder ? std::move(recorder) : std::make_shared<RelayRecorder>()),
+      recorder_(*recorderOwner_),
+      page_(relayStatusPage()) {}
 
 http::Router RelayService::Router() const {
   http::Router router;
@@ -76,7 +91,12 @@ http::Router RelayService::Router() const {
   router.handle("/registrations",
                 [this](const http::Request& r) { return HandleRegistrations(r); });
   router.handle("/webhook", [this](const http::Request& r) { return HandleWebhook(r); });
-  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handleNonBlocking("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handleNonBlocking("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handleNonBlocking("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
+  // Reads the database: a worker's job.
+  router.handle("/targets", [this](const http::Request& r) { return HandleTargets(r); });
   return router;
 }
 
@@ -155,13 +175,17 @@ http::Response RelayService::HandleRegistrations(const http::Request& request) c
 
 http::Response RelayService::HandleWebhook(const http::Request& request) const {
   if (request.method != "POST") return http::Response::plainError(405, "method not allowed");
-  if (request.bodyTruncated) return http::Response::plainError(413, "request body too large");
+  if (request.bodyTruncated) {
+    recorder_.countRefused(WebhookResult::kTooLarge);
+    return http::Response::plainError(413, "request body too large");
+  }
 
   // The signature comes first: nothing about an unsigned body is looked at or stored.
   Result<std::string> payload = webhookPayload(request.header("Content-Type"), request.body);
   const std::string_view signature =
       eitherHeader(request, "X-Forgejo-Signature", "X-Gitea-Signature");
   if (!payload || !signatureValid(config_.secret, *payload, signature)) {
+    recorder_.countRefused(WebhookResult::kBadSignature);
     return http::Response::plainError(401, "invalid signature");
   }
 
@@ -171,25 +195,75 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
   if (!event) {
     logger_.logf("relay: webhook {} delivery={} refused: {}", quote(eventName), deliveryId,
                  event.error().text());
+    recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kInvalidPayload,
+                            event.error().text());
     return http::Response::plainError(400, "invalid payload: " + event.error().text());
   }
   if (!*event) {
     logger_.logf("relay: webhook {} delivery={} not forwarded", quote(eventName), deliveryId);
+    recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kIgnored);
     return http::Response{};
   }
   Result<AcceptResult> accepted = store_.acceptEvent(deliveryId, **event, wallMs());
   if (!accepted) {
     logger_.logf("relay: {}", accepted.error().text());
+    recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kError,
+                            "not stored: internal error");
     return http::Response::plainError(500, "internal error");
   }
   if (accepted->duplicate) {
     logger_.logf("relay: webhook delivery={} seen before, ignored", deliveryId);
+    recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kDuplicate);
     return http::Response{};
   }
   logger_.logf("relay: webhook {} delivery={} repo={} queued for {} URL(s)", quote(eventName),
                deliveryId, (*event)->Repo, accepted->urls.size());
+  recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kAccepted, {},
+                          accepted->urls, accepted->ids);
   if (config_.onQueued) config_.onQueued(accepted->urls);
   return http::Response{};
+}
+
+http::Response RelayService::HandleStatusPage(const http::Request& request) const {
+  if (std::optional<http::Response> refused = refuseCaller(request)) return *refused;
+  return status::servePage(page_, request);
+}
+
+http::Response RelayService::HandleEvents(const http::Request& request) const {
+  if (std::optional<http::Response> refused = refuseCaller(request)) return *refused;
+  return recorder_.handleEvents(request);
+}
+
+http::Response RelayService::HandleMetrics(const http::Request& request) const {
+  if (std::optional<http::Response> refused = refuseCaller(request)) return *refused;
+  recorder_.setCounts(store_.counts());
+  return recorder_.handleMetrics(request);
+}
+
+http::Response RelayService::HandleTargets(const http::Request& request) const {
+  if (std::optional<http::Response> refused = refuseCaller(request)) return *refused;
+  if (request.method != "GET") return http::Response::plainError(405, "method not allowed");
+  Result<std::vector<TargetState>> states = store_.targetStates();
+  if (!states) {
+    logger_.logf("relay: {}", states.error().text());
+    return http::Response::plainError(500, "internal error");
+  }
+  JsonWriter w;
+  w.beginObject();
+  w.key("now").string(formatRfc3339(std::chrono::system_clock::now()));
+  w.key("targets").beginArray();
+  for (const TargetState& state : *states) {
+    w.beginObject();
+    w.key("url").string(displayUrl(state.url));
+    w.key("queued").integer(state.queued);
+    w.key("oldest_queued_at").string(timeOfMs(state.oldestQueuedAtMs));
+    w.key("last_attempt_at").string(timeOfMs(state.lastAttemptAtMs));
+    w.key("last_result").string(state.lastResult);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return http::Response::json(w.take() + "\n");
 }
 
 }  // namespace norvo::relay

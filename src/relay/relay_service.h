@@ -4,10 +4,16 @@
 //   /registrations  GET lists them, sorted by repo then url
 //   /webhook        POST takes a signed Forgejo (or Gitea) webhook delivery
 //   /healthz        any method: 200
+//   /               GET: the status page (targets, registrations, recent webhooks)
+//   /targets        GET: per target URL its queue and last delivery result, as JSON
+//   /events         GET: the ring of recent webhooks and what became of them, as JSON
+//   /metrics        GET: Prometheus metrics
 //
-// /register and /registrations answer only callers from the allowed networks, and never a
-// request that came through a proxy (it carries Forwarded, X-Forwarded-For or X-Real-IP):
+// Every path but /webhook and /healthz answers only callers from the allowed networks, and never
+// a request that came through a proxy (it carries Forwarded, X-Forwarded-For or X-Real-IP):
 // behind a proxy every caller would look local. /webhook trusts nothing but the signature.
+// /healthz, /, /events and /metrics read only memory and run on the server's I/O threads, so
+// they answer even while every worker waits for the database.
 // A webhook is answered only once its events are durable in the outbox, and never waits for a
 // delivery.
 //
@@ -17,13 +23,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/common/http_types.h"
 #include "src/common/logger.h"
+#include "src/common/status_page.h"
 #include "src/relay/cidr.h"
 #include "src/relay/delivery.h"
+#include "src/relay/relay_recorder.h"
 #include "src/relay/relay_store.h"
 #include "src/relay/target.h"
 
@@ -45,13 +54,20 @@ struct RelayServiceConfig {
 
 class RelayService {
  public:
-  RelayService(RelayStore& store, Logger& logger, RelayServiceConfig config);
+  // recorder: where webhooks are recorded for /events and /metrics (the deliverer records into
+  // the same one); a fresh one when empty.
+  RelayService(RelayStore& store, Logger& logger, RelayServiceConfig config,
+               std::shared_ptr<RelayRecorder> recorder = nullptr);
 
   http::Router Router() const;
 
   http::Response HandleRegister(const http::Request& request) const;
   http::Response HandleRegistrations(const http::Request& request) const;
   http::Response HandleWebhook(const http::Request& request) const;
+  http::Response HandleStatusPage(const http::Request& request) const;
+  http::Response HandleTargets(const http::Request& request) const;
+  http::Response HandleEvents(const http::Request& request) const;
+  http::Response HandleMetrics(const http::Request& request) const;
 
  private:
   // nullopt when the caller may use the registration paths, else the answer.
@@ -61,6 +77,9 @@ class RelayService {
   RelayStore& store_;
   Logger& logger_;
   const RelayServiceConfig config_;
+  const std::shared_ptr<RelayRecorder> recorderOwner_;
+  RelayRecorder& recorder_;  // *recorderOwner_
+  const status::PageSpec page_;
 };
 
 }  // namespace norvo::relay

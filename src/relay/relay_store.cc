@@ -197,6 +197,7 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bo
     return fail(std::move(s.error()));
   }
   if (Status s = store->prepareAll(); !s) return fail(std::move(s.error()));
+  if (Status s = store->loadCounts(); !s) return fail(std::move(s.error()));
   return store;
 }
 
@@ -264,6 +265,8 @@ Status RelayStore::prepareAll() {
 
 namespace {
 
+std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
+
 agentRegistration registrationRow(Use& use) {
   return agentRegistration{.Repo = use.columnText(0),
                            .Issue = use.columnInt(1),
@@ -282,7 +285,29 @@ Status RelayStore::addRegistration(const agentRegistration& registration) {
       .text(4, registration.Branch)
       .text(5, registration.URL);
   if (use.step() != SQLITE_DONE) return fail(dbError("storing a registration"));
+  registrationCount_ += changes(db_);  // 0 when an equal one was there already
   return {};
+}
+
+Status RelayStore::loadCounts() {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT (SELECT count(*) FROM registrations),"
+                         " (SELECT count(*) FROM outbox)",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    return fail(dbError("counting rows"));
+  }
+  Statement count{raw};
+  Use use(count.stmt);
+  if (use.step() != SQLITE_ROW) return fail(dbError("counting rows"));
+  registrationCount_ = use.columnInt(0);
+  queuedCount_ = use.columnInt(1);
+  return {};
+}
+
+StoreCounts RelayStore::counts() const {
+  return StoreCounts{.registrations = registrationCount_.load(), .queued = queuedCount_.load()};
 }
 
 Result<bool> RelayStore::removeRegistration(const agentRegistration& registration) {
@@ -331,15 +356,19 @@ Result<bool> RelayStore::removeRegistration(const agentRegistration& registratio
     }
     if (rc != SQLITE_DONE) return failed("reading the outbox");
   }
+  std::int64_t dropped = 0;
   for (std::int64_t id : unwanted) {
     Use use(deleteOutbox_->stmt);
     use.integer(1, id);
     if (use.step() != SQLITE_DONE) return failed("dropping queued events");
+    dropped += changes(db_);
   }
   if (Status s = exec("COMMIT"); !s) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(std::move(s.error()));
   }
+  registrationCount_ -= 1;
+  queuedCount_ -= dropped;
   return true;
 }
 
@@ -395,6 +424,7 @@ Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
         .text(6, event.Branch)
         .integer(7, nowMs);
     if (use.step() != SQLITE_DONE) return fail(dbError("queueing an event"));
+    result.ids.push_back(sqlite3_last_insert_rowid(db_));
   }
   return result;
 }
@@ -418,6 +448,10 @@ void RelayStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch)
   if (Status s = exec("COMMIT"); !s) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     failAll(s.error());
+    return;
+  }
+  for (const auto& job : batch) {
+    if (*job->result) queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
   }
 }
 
@@ -485,6 +519,8 @@ Status RelayStore::finish(const OutboxEntry& entry, const std::string& result,
     use.integer(1, entry.id);
     if (use.step() != SQLITE_DONE) return failed("removing a delivered event");
   }
+  // 0 when a deregistration dropped the entry while it was being delivered.
+  const std::int64_t removed = changes(db_);
   {
     Use use(upsertTarget_->stmt);
     use.text(1, entry.url).integer(2, nowMs).text(3, result);
@@ -494,6 +530,7 @@ Status RelayStore::finish(const OutboxEntry& entry, const std::string& result,
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return s;
   }
+  queuedCount_ -= removed;
   return {};
 }
 

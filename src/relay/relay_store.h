@@ -14,6 +14,7 @@
 // commit instead of queueing for one each.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,13 @@ struct TargetState {
 struct AcceptResult {
   bool duplicate = false;         // the delivery id was seen before; nothing was queued
   std::vector<std::string> urls;  // the distinct URLs the event was queued for
+  std::vector<std::int64_t> ids;  // the outbox entries made, one per URL in the same order
+};
+
+// Sizes of the tables, kept as they change, for gauges that must never wait for the database.
+struct StoreCounts {
+  std::int64_t registrations = 0;
+  std::int64_t queued = 0;  // outbox entries: events waiting, counted once per target URL
 };
 
 class RelayStore {
@@ -91,6 +99,9 @@ class RelayStore {
   // Forgets delivery ids seen before the given time, so the table stays bounded.
   Status forgetSeenBefore(std::int64_t cutoffMs);
 
+  // The table sizes as of the last commit. Never takes a lock: safe on any thread, at any time.
+  StoreCounts counts() const;
+
  private:
   struct Statement;
   struct PendingAccept;
@@ -101,6 +112,7 @@ class RelayStore {
   void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
   Error dbError(std::string_view context) const;
   Status exec(const char* sql);
+  Status loadCounts();
 
   // Constant after construction.
   std::string path_;
@@ -112,6 +124,10 @@ class RelayStore {
       selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
       insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
       updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_;
+
+  // Written under mu_ right after each commit that changes the tables; read without a lock.
+  std::atomic<std::int64_t> registrationCount_{0};
+  std::atomic<std::int64_t> queuedCount_{0};
 
   // Group commit: webhook intakes waiting for the next transaction.
   std::mutex queueMu_;  // guards queue_ and committing_

@@ -18,6 +18,7 @@
 #include "src/common/json_writer.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/chromium.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::dispatcher::test {
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
 // Would retitle the page if it ever ran.
 constexpr const char* kScriptPayload = "<script>document.title='pwned'</script>";
 constexpr const char* kImagePayload = "<img src=x onerror=\"document.title='pwned'\">";
@@ -42,7 +42,7 @@ std::string commentBy(std::int64_t issue, const std::string& user, const std::st
 class StatusPageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) {
+    if (!norvo::test::haveChromium()) {
       GTEST_SKIP() << "chromium not installed (Debian package chromium); browser test skipped";
     }
     if (!relay::lanIP()) GTEST_SKIP() << "no LAN address for `dispatcher run` to detect";
@@ -57,23 +57,8 @@ class StatusPageBrowserTest : public ::testing::Test {
 
   // Runs headless chromium on url with extra flags, in a fresh profile.
   norvo::test::RunResult chromium(std::vector<std::string> flags, const std::string& url) {
-    const std::string profile = home_ + "/profile-" + std::to_string(++runs_);
-    std::vector<std::string> args = {"--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile,
-                                     "--virtual-time-budget=4000"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.push_back(url);
-    norvo::test::RunOptions options;
-    options.env["HOME"] = home_;
-    options.timeout = 90s;
-    return norvo::test::runProgram(kChromium, args, options);
+    return norvo::test::runHeadlessChromium(home_, home_ + "/profile-" + std::to_string(++runs_),
+                                            flags, url);
   }
 
   std::string home_;

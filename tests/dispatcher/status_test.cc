@@ -19,17 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value of one sample line ("name{labels} value") of a metrics page, or "<absent>".
 std::string sample(const std::string& page, const std::string& series) {
-  const std::string prefix = series + " ";
-  for (std::size_t at = 0; at < page.size();) {
-    std::size_t end = page.find('\n', at);
-    if (end == std::string::npos) end = page.size();
-    std::string_view line(page.data() + at, end - at);
-    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-    at = end + 1;
-  }
-  return "<absent>";
+  return norvo::test::metricSample(page, series);
 }
 
 std::string event(const std::string& kind, std::int64_t issue, const std::string& status = "") {

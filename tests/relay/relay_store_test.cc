@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,50 @@ TEST(RelayStoreTest, RemovingARegistrationDropsOnlyEventsNoRemainingOneWants) {
   EXPECT_EQ((*states)[0].url, kIssue.URL);
   EXPECT_EQ((*states)[0].queued, 0);
   EXPECT_EQ((*states)[0].lastResult, "delivered");
+}
+
+// The counts behind the gauges are kept without querying the tables, so they must follow every
+// change exactly: equal registrations, duplicates, drops by deregistration, an entry finished
+// after a deregistration already dropped it, and a reopen.
+TEST(RelayStoreTest, CountsFollowEveryChangeAndSurviveReopening) {
+  TempDir dir;
+  using Counts = std::pair<std::int64_t, std::int64_t>;  // registrations, queued
+  auto counts = [](RelayStore& store) {
+    const StoreCounts c = store.counts();
+    return Counts(c.registrations, c.queued);
+  };
+  {
+    auto store = openStore(dir.file("relay.db"));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(counts(*store), Counts(0, 0));
+    for (const agentRegistration& r : {kWildcard, kIssue, kBranch, kWildcard}) {
+      ASSERT_TRUE(store->addRegistration(r));
+    }
+    EXPECT_EQ(counts(*store).first, 3);
+    Result<AcceptResult> first = store->acceptEvent("a", comment(144), 1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->ids.size(), 2u);
+    EXPECT_LT(first->ids[0], first->ids[1]);
+    ASSERT_TRUE(store->acceptEvent("a", comment(144), 2));  // duplicate
+    ASSERT_TRUE(store->acceptEvent("b", comment(7), 3));    // the wildcard only
+    EXPECT_EQ(counts(*store), Counts(3, 3));
+
+    Result<std::optional<OutboxEntry>> held = store->nextFor(kIssue.URL);
+    ASSERT_TRUE(held && *held);
+    // Dropping the issue registration drops its comment: the branch one does not want it.
+    ASSERT_TRUE(*store->removeRegistration(kIssue));
+    EXPECT_EQ(counts(*store), Counts(2, 2));
+    ASSERT_TRUE(store->finish(**held, "delivered", 4));  // already gone: nothing to subtract
+    EXPECT_EQ(counts(*store), Counts(2, 2));
+    Result<std::optional<OutboxEntry>> next = store->nextFor(kWildcard.URL);
+    ASSERT_TRUE(next && *next);
+    ASSERT_TRUE(store->noteFailure(**next, "HTTP 503", 5));
+    ASSERT_TRUE(store->finish(**next, "delivered", 6));
+    EXPECT_EQ(counts(*store), Counts(2, 1));
+  }
+  auto reopened = openStore(dir.file("relay.db"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(counts(*reopened), Counts(2, 1));
 }
 
 TEST(RelayStoreTest, DamagedOrForeignFilesAreErrorsNamingTheFile) {

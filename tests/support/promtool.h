@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/binary_runner.h"
 
@@ -24,6 +25,19 @@ struct PromtoolResult {
   int exitStatus = -1;
   std::string output;  // standard output and error together
 };
+
+// The value of one sample line ("name{labels} value") of a metrics page, or "<absent>".
+inline std::string metricSample(const std::string& page, const std::string& series) {
+  const std::string prefix = series + " ";
+  for (std::size_t at = 0; at < page.size();) {
+    std::size_t end = page.find('\n', at);
+    if (end == std::string::npos) end = page.size();
+    std::string_view line(page.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    at = end + 1;
+  }
+  return "<absent>";
+}
 
 inline PromtoolResult promtoolCheck(const std::string& text) {
   std::string path = (std::filesystem::temp_directory_path() / "norvo-metrics-XXXXXX").string();
