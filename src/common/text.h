@@ -40,5 +40,9 @@ std::string toValidUtf8(std::string_view s);
 // Appends the first code point of a non-empty s as it is, or U+FFFD for an invalid first byte;
 // returns the bytes it took (toValidUtf8 one step at a time).
 std::size_t appendValidRune(std::string& out, std::string_view s);
+// text when it has at most max bytes; else its first max bytes or fewer, cut before a UTF-8
+// continuation byte so no character is split, and "…" (for showing outside input in bounded
+// space).
+std::string cappedText(std::string_view text, std::size_t max);
 
 }  // namespace norvo

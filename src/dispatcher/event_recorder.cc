@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "src/common/text.h"
 #include "src/common/json_writer.h"
 #include "src/dispatcher/event_intake.h"
 
@@ -22,14 +23,6 @@ std::string_view kindLabel(std::string_view kind) {
     if (kind == known && known != "other") return known;
   }
   return "other";
-}
-
-// At most max bytes, cut before a UTF-8 continuation byte so no character is split.
-std::string capped(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\u2026";
 }
 
 }  // namespace
@@ -97,14 +90,14 @@ void EventRecorder::record(const wakeupEvent& event, std::string_view command, O
                            std::string_view slot, std::string_view detail) {
   events_.with({kindLabel(event.Event), outcomeName(outcome)}).inc();
   RecordedEvent row{.time = std::chrono::system_clock::now(),
-                    .kind = capped(event.Event, kMaxFieldBytes),
-                    .repo = capped(event.Repo, kMaxFieldBytes),
+                    .kind = cappedText(event.Event, kMaxFieldBytes),
+                    .repo = cappedText(event.Repo, kMaxFieldBytes),
                     .issue = event.Issue,
-                    .user = capped(event.User, kMaxFieldBytes),
-                    .command = capped(command, kMaxFieldBytes),
+                    .user = cappedText(event.User, kMaxFieldBytes),
+                    .command = cappedText(command, kMaxFieldBytes),
                     .outcome = outcome,
                     .slot = std::string(slot),
-                    .detail = capped(detail, kMaxFieldBytes)};
+                    .detail = cappedText(detail, kMaxFieldBytes)};
   std::lock_guard<std::mutex> lock(mu_);
   ring_.push_back(std::move(row));
   while (ring_.size() > kCapacity) ring_.pop_front();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "src/common/text.h"
 #include "src/common/json_writer.h"
 #include "src/relay/target.h"
 
@@ -24,14 +25,6 @@ const std::vector<double>& latencyBuckets() {
   static const std::vector<double> buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,  2.5,
                                               5,     10,   30,    60,   300, 900,  1800, 3600};
   return buckets;
-}
-
-// At most max bytes, cut before a UTF-8 continuation byte so no character is split.
-std::string capped(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\u2026";
 }
 
 std::string_view stateOf(DeliveryResult result) {
@@ -102,13 +95,13 @@ void RelayRecorder::recordWebhook(std::string_view event, std::string_view deliv
                                   const std::vector<std::int64_t>& ids) {
   webhooks_.with({webhookResultName(result)}).inc();
   RecordedWebhook row{.time = std::chrono::system_clock::now(),
-                      .event = capped(event, kMaxFieldBytes),
-                      .delivery = capped(delivery, kMaxFieldBytes),
-                      .repo = forwarded ? capped(forwarded->Repo, kMaxFieldBytes) : "",
+                      .event = cappedText(event, kMaxFieldBytes),
+                      .delivery = cappedText(delivery, kMaxFieldBytes),
+                      .repo = forwarded ? cappedText(forwarded->Repo, kMaxFieldBytes) : "",
                       .issue = forwarded ? forwarded->Issue : 0,
-                      .user = forwarded ? capped(forwarded->User, kMaxFieldBytes) : "",
+                      .user = forwarded ? cappedText(forwarded->User, kMaxFieldBytes) : "",
                       .result = result,
-                      .detail = capped(detail, kMaxFieldBytes),
+                      .detail = cappedText(detail, kMaxFieldBytes),
                       .targets = {}};
   for (std::size_t i = 0; i < urls.size() && i < ids.size(); ++i) {
     row.targets.push_back(
@@ -147,7 +140,7 @@ void RelayRecorder::recordDelivery(const OutboxEntry& entry, DeliveryResult resu
                      .state = std::string(stateOf(result)),
                      .detail = result == DeliveryResult::kDelivered
                                    ? std::string()
-                                   : capped(detail, kMaxFieldBytes)};
+                                   : cappedText(detail, kMaxFieldBytes)};
   std::lock_guard<std::mutex> lock(mu_);
   // Outbox ids only grow, so the entry is most likely in one of the newest rows.
   for (auto row = ring_.rbegin(); row != ring_.rend(); ++row) {

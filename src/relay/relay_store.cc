@@ -507,35 +507,16 @@ Result<std::optional<OutboxEntry>> RelayStore::nextFor(const std::string& url) {
 
 Status RelayStore::finish(const OutboxEntry& entry, const std::string& result,
                           std::int64_t nowMs) {
-  std::lock_guard lock(mu_);
-  if (Status s = exec("BEGIN IMMEDIATE"); !s) return s;
-  auto failed = [&](std::string_view context) {
-    Error error = dbError(context);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return fail(std::move(error));
-  };
-  {
-    Use use(deleteOutbox_->stmt);
-    use.integer(1, entry.id);
-    if (use.step() != SQLITE_DONE) return failed("removing a delivered event");
-  }
-  // 0 when a deregistration dropped the entry while it was being delivered.
-  const std::int64_t removed = changes(db_);
-  {
-    Use use(upsertTarget_->stmt);
-    use.text(1, entry.url).integer(2, nowMs).text(3, result);
-    if (use.step() != SQLITE_DONE) return failed("recording a delivery result");
-  }
-  if (Status s = exec("COMMIT"); !s) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return s;
-  }
-  queuedCount_ -= removed;
-  return {};
+  return recordAttempt(entry, true, result, nowMs);
 }
 
 Status RelayStore::noteFailure(const OutboxEntry& entry, const std::string& result,
                                std::int64_t nowMs) {
+  return recordAttempt(entry, false, result, nowMs);
+}
+
+Status RelayStore::recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
+                                 std::int64_t nowMs) {
   std::lock_guard lock(mu_);
   if (Status s = exec("BEGIN IMMEDIATE"); !s) return s;
   auto failed = [&](std::string_view context) {
@@ -543,7 +524,14 @@ Status RelayStore::noteFailure(const OutboxEntry& entry, const std::string& resu
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(std::move(error));
   };
-  {
+  std::int64_t removed = 0;
+  if (done) {
+    Use use(deleteOutbox_->stmt);
+    use.integer(1, entry.id);
+    if (use.step() != SQLITE_DONE) return failed("removing a delivered event");
+    // 0 when a deregistration dropped the entry while it was being delivered.
+    removed = changes(db_);
+  } else {
     Use use(updateFailure_->stmt);
     use.integer(1, entry.id).integer(2, entry.attempts).integer(3, entry.firstFailureAtMs);
     if (use.step() != SQLITE_DONE) return failed("recording a failed delivery");
@@ -557,6 +545,7 @@ Status RelayStore::noteFailure(const OutboxEntry& entry, const std::string& resu
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return s;
   }
+  queuedCount_ -= removed;
   return {};
 }
 

@@ -112,6 +112,10 @@ class RelayStore {
   void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
   Error dbError(std::string_view context) const;
   Status exec(const char* sql);
+  // One attempt's outcome in one transaction: the event leaves the outbox (done) or has its
+  // failure counted, and the URL's last result is noted.
+  Status recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
+                       std::int64_t nowMs);
   Status loadCounts();
 
   // Constant after construction.

@@ -106,5 +106,21 @@ TEST(ToValidUtf8Test, ReplacesEachInvalidByte) {
   EXPECT_EQ(toValidUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(CappedTextTest, CutsAtACharacterBoundaryAndMarksTheCut) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long\u2026"},
+      {"a\u00e9b", 2, "a\u2026"},  // the cut would split "\u00e9": it falls before it
+      {"\u00e9", 1, "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cappedText(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace norvo
