@@ -43,13 +43,7 @@ std::string decodeString(std::string_view raw) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c != '\\') {
-      const DecodedRune r = decodeRune(s.substr(i));
-      if (r.valid) {
-        out.append(s.substr(i, r.size));
-      } else {
-        appendUtf8(out, kReplacementChar);
-      }
-      i += r.size;
+      i += appendRune(out, s.substr(i));
       continue;
     }
     const char e = s[i + 1];
