@@ -146,7 +146,7 @@ Result<std::string> workingDirectory() {
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
       return fail(Error::wrap("getting working directory",
-                              Error(fmt::format("getcwd: {}", std::strerror(errno)))));
+                              Error(fmt::format("getcwd: {}", systemErrorMessage(errno)))));
     }
     buffer.resize(buffer.size() * 2);
   }

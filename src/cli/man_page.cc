@@ -1,7 +1,6 @@
 #include "src/cli/man_page.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "src/cli/help.h"
+#include "src/common/text.h"
 
 namespace norvo::cli {
 namespace {
@@ -154,7 +154,8 @@ Status writeManPages(const Command& root, const std::string& directory, std::str
     out << manPage(path, source);
     out.close();
     if (!out) {
-      status = fail(fmt::format("writing man pages: {}: {}", file.string(), std::strerror(errno)));
+      status = fail(
+          fmt::format("writing man pages: {}: {}", file.string(), systemErrorMessage(errno)));
     }
   });
   return status;

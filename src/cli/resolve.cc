@@ -5,19 +5,12 @@
 #include <fmt/format.h>
 
 #include "src/common/quote.h"
+#include "src/common/text.h"
 
 namespace norvo::cli {
 namespace {
 
 constexpr std::size_t kSuggestionDistance = 2;
-
-std::string lowerAscii(std::string_view s) {
-  std::string result(s);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -80,10 +73,10 @@ std::vector<const Command*> sortedChildren(const Command& command) {
 }
 
 std::string suggestionsFor(const Command& parent, std::string_view word) {
-  const std::string typed = lowerAscii(word);
+  const std::string typed = asciiLower(word);
   std::string result;
   for (const Command* child : sortedChildren(parent)) {
-    const std::string name = lowerAscii(child->name());
+    const std::string name = asciiLower(child->name());
     // The help command is reachable by its name but not offered as a correction.
     if (name == "help") continue;
     if (editDistance(typed, name) <= kSuggestionDistance || name.starts_with(typed)) {

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "src/common/quote.h"
+#include "src/common/text.h"
 
 namespace norvo {
 namespace {
 
 Error osError(std::string_view step, const std::string& path, int error) {
-  return Error(std::string(step) + " " + quote(path) + ": " + std::strerror(error));
+  return Error(std::string(step) + " " + quote(path) + ": " + systemErrorMessage(error));
 }
 
 std::string directoryOf(const std::string& path) {

@@ -4,19 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace norvo {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-std::string systemErrorText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 Status setNonBlocking(int fd) {

@@ -1,5 +1,5 @@
-// File descriptors: an owning handle and the few flag and error helpers that the process runner
-// and the HTTP server share.
+// File descriptors: an owning handle and the few flag helpers that the process runner and the
+// HTTP server share.
 //
 // UniqueFd owns one descriptor and closes it when it goes away; it is a move-only value and, like
 // any value, not meant to be used by two threads at once. The free functions are thread-safe.
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/common/error.h"
+#include "src/common/text.h"
 
 namespace norvo {
 
@@ -37,9 +38,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// errno in the lower-case words of the platform's error texts ("address already in use").
-std::string systemErrorText(int err);
 
 // Each fails with the system's reason (as systemErrorText) and leaves errno set.
 Status setNonBlocking(int fd);

@@ -14,6 +14,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "src/common/text.h"
+
 namespace norvo::http {
 
 namespace net = boost::asio;
@@ -30,14 +32,6 @@ constexpr std::uint64_t kMaxDroppedBody = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
 bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -53,13 +47,7 @@ bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
 
 bool isValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool token = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
 // A header value with its line breaks turned into blanks, so a value taken from outside input

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "src/common/text.h"
+
 namespace norvo::http {
 
 namespace {

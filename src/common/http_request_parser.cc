@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/common/text.h"
+
 namespace norvo::http {
 
 namespace {
@@ -9,23 +11,8 @@ namespace {
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 // Field values may hold visible characters, blanks, tabs and bytes above 0x7F; no other control.
@@ -259,7 +246,7 @@ std::size_t BodyDecoder::feedChunked(std::string_view bytes) {
         std::uint64_t size = 0;
         std::size_t digits = 0;
         for (; digits < text.size(); ++digits) {
-          char c = lowerAscii(text[digits]);
+          char c = asciiLower(text[digits]);
           int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
           if (v < 0) break;
           if (size >> 60) return malformed();  // more than 64 bits

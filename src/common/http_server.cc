@@ -20,6 +20,7 @@
 #include "src/common/fd.h"
 #include "src/common/http_connection.h"
 #include "src/common/http_listen_socket.h"
+#include "src/common/text.h"
 
 namespace norvo::http {
 

@@ -1,20 +1,8 @@
 #include "src/common/http_types.h"
 
-#include <algorithm>
+#include "src/common/text.h"
 
 namespace norvo::http {
-
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-}  // namespace
 
 std::string_view findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

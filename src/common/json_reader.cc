@@ -43,7 +43,7 @@ std::string decodeString(std::string_view raw) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c != '\\') {
-      i += appendValidRune(out, s.substr(i));
+      i += appendRune(out, s.substr(i));
       continue;
     }
     const char e = s[i + 1];

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,31 +20,15 @@
 #include <fmt/format.h>
 
 #include "src/common/fd.h"
-
-extern char** environ;
+#include "src/common/spawn.h"
+#include "src/common/text.h"
 
 namespace norvo {
 namespace {
 
-// errno in the lower-case words the platform's process errors use ("permission denied").
-std::string errnoText(int err) { return systemErrorText(err); }
-
+// "what: reason", errno in the lower-case words the platform's process errors use.
 Error errnoError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, errnoText(err)));
-}
-
-// A pipe whose two ends are close-on-exec and numbered above the standard streams, so that a
-// dup2 onto 0, 1 or 2 in the child never meets an end that already has that number.
-Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
-  int fds[2];
-  if (::pipe(fds) != 0) return fail(errnoError("pipe", errno));
-  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (UniqueFd& end : ends) {
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(errnoError("pipe", errno));
-    end = UniqueFd(moved);
-  }
-  return std::pair<UniqueFd, UniqueFd>(std::move(ends[0]), std::move(ends[1]));
+  return Error(fmt::format("{}: {}", what, systemErrorText(err)));
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -113,27 +95,37 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-// Owns the spawn attribute objects for one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 Result<int> waitForChild(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) return status;
-    if (errno != EINTR) return fail(errnoError("wait", errno));
+  auto status = reapChild(pid, /*block=*/true);
+  if (!status) return fail(errnoError("wait", status.error().value()));
+  return **status;
+}
+
+// Waits until one of the open descriptors is ready for its event and returns each one's revents.
+// A closed one (-1) is passed to poll as it is, which skips it and reports 0 for it.
+template <std::size_t N>
+Result<std::array<short, N>> pollOpen(
+    const std::array<std::pair<const UniqueFd*, short>, N>& wanted) {
+  std::array<pollfd, N> fds{};
+  for (std::size_t i = 0; i < N; ++i) {
+    fds[i] = pollfd{wanted[i].first->get(), wanted[i].second, 0};
+  }
+  while (::poll(fds.data(), N, -1) < 0) {
+    if (errno != EINTR) return fail(errnoError("poll", errno));
+  }
+  std::array<short, N> ready{};
+  for (std::size_t i = 0; i < N; ++i) ready[i] = fds[i].revents;
+  return ready;
+}
+
+// Appends what there is to read from fd to into; closes fd at its end or on a failed read.
+void drain(UniqueFd& fd, std::string& into) {
+  std::array<char, 64 * 1024> buffer;
+  ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  if (n > 0) {
+    into.append(buffer.data(), static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
   }
 }
 
@@ -148,37 +140,11 @@ Status pump(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& 
       (void)setNonBlocking(in.get());
     }
   }
-  std::array<char, 64 * 1024> buffer;
-  auto drain = [&buffer](UniqueFd& fd, std::string& into) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      into.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      fd.reset();
-    }
-  };
-
   while (in.valid() || out.valid() || err.valid()) {
-    std::array<pollfd, 3> fds{};
-    nfds_t count = 0;
-    int inAt = -1, outAt = -1, errAt = -1;
-    if (in.valid()) {
-      inAt = static_cast<int>(count);
-      fds[count++] = pollfd{in.get(), POLLOUT, 0};
-    }
-    if (out.valid()) {
-      outAt = static_cast<int>(count);
-      fds[count++] = pollfd{out.get(), POLLIN, 0};
-    }
-    if (err.valid()) {
-      errAt = static_cast<int>(count);
-      fds[count++] = pollfd{err.get(), POLLIN, 0};
-    }
-    if (::poll(fds.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("poll", errno));
-    }
-    if (inAt >= 0 && fds[inAt].revents != 0) {
+    auto fds = pollOpen<3>({{{&in, POLLOUT}, {&out, POLLIN}, {&err, POLLIN}}});
+    if (!fds) return fail(fds.error());
+    const auto [inReady, outReady, errReady] = *fds;
+    if (inReady != 0) {
       std::size_t chunk = std::min<std::size_t>(input.size() - written, 64 * 1024);
       ssize_t n = ::write(in.get(), input.data() + written, chunk);
       if (n > 0) {
@@ -190,8 +156,8 @@ Status pump(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& 
         in.reset();
       }
     }
-    if (outAt >= 0 && fds[outAt].revents != 0) drain(out, outData);
-    if (errAt >= 0 && fds[errAt].revents != 0) drain(err, errData);
+    if (outReady != 0) drain(out, outData);
+    if (errReady != 0) drain(err, errData);
   }
   return {};
 }
@@ -212,36 +178,14 @@ Status exitStatusResult(int status) {
   return fail(fmt::format("exit status {}", status));
 }
 
-// Starts a program with the given descriptors as its standard streams: stdinFd -1 means
-// /dev/null, stderrFd -1 means ours.
-Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& args,
+// Starts the program found at path with the given descriptors as its standard streams: stdinFd -1
+// means /dev/null, stderrFd -1 means ours. Fails with "fork/exec <path>: <reason>".
+Result<pid_t> startChild(const std::string& path, const std::vector<std::string>& args,
                          int stdinFd, int stdoutFd, int stderrFd) {
-  SpawnSetup setup;
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, stdinFd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, stdoutFd, STDOUT_FILENO);
-  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, stderrFd, STDERR_FILENO);
-  // As in runProcess: no blocked signals and SIGPIPE at its default, so a writer whose reader
-  // has gone ends instead of writing on forever.
-  sigset_t noSignals, defaults;
-  sigemptyset(&noSignals);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &noSignals);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", path), rc));
-  return pid;
+  auto pid = spawnChild(SpawnRequest{
+      .path = path, .args = args, .stdinFd = stdinFd, .stdoutFd = stdoutFd, .stderrFd = stderrFd});
+  if (!pid) return fail(errnoError(fmt::format("fork/exec {}", path), pid.error().value()));
+  return *pid;
 }
 
 // Memory for a block that is about to be filled: taking it in one go, in huge pages where the
@@ -304,35 +248,15 @@ void growPipe(int fd) {
 // Reads out (into blocks) and err (into errData, when valid) until both reach their end.
 Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& err,
                      std::string& errData) {
-  std::array<char, 4096> buffer;  // for standard error only
   while (out.valid() || err.valid()) {
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
-    int outAt = -1, errAt = -1;
-    if (out.valid()) {
-      outAt = static_cast<int>(count);
-      fds[count++] = pollfd{out.get(), POLLIN, 0};
-    }
-    if (err.valid()) {
-      errAt = static_cast<int>(count);
-      fds[count++] = pollfd{err.get(), POLLIN, 0};
-    }
-    if (::poll(fds.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("poll", errno));
-    }
-    if (outAt >= 0 && fds[outAt].revents != 0) {
+    auto fds = pollOpen<2>({{{&out, POLLIN}, {&err, POLLIN}}});
+    if (!fds) return fail(fds.error());
+    const auto [outReady, errReady] = *fds;
+    if (outReady != 0) {
       ssize_t n = readIntoBlocks(out.get(), blocks);
       if (n == 0 || (n < 0 && errno != EINTR)) out.reset();
     }
-    if (errAt >= 0 && fds[errAt].revents != 0) {
-      ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        errData.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        err.reset();
-      }
-    }
+    if (errReady != 0) drain(err, errData);
   }
   if (!blocks.empty() && blocks.back().empty()) blocks.pop_back();  // the read that met the end
   return {};
@@ -346,7 +270,7 @@ Result<std::string> lookPath(std::string_view name) {
   if (file.find('/') != std::string::npos) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
-      return fail(fmt::format("exec: \"{}\": stat {}: {}", file, file, errnoText(errno)));
+      return fail(fmt::format("exec: \"{}\": stat {}: {}", file, file, systemErrorText(errno)));
     }
     if (S_ISDIR(st.st_mode)) return fail(fmt::format("exec: \"{}\": is a directory", file));
     if ((st.st_mode & 0111) == 0) return fail(fmt::format("exec: \"{}\": permission denied", file));
@@ -382,50 +306,24 @@ Result<ProcessOutput> runProcess(const ProcessSpec& spec) {
   if (spec.input) {
     auto p = makePipe();
     if (!p) return fail(p.error());
-    inRead = std::move(p->first);
-    inWrite = std::move(p->second);
+    inRead = std::move(p->read);
+    inWrite = std::move(p->write);
   }
   {
     auto p = makePipe();
     if (!p) return fail(p.error());
-    outRead = std::move(p->first);
-    outWrite = std::move(p->second);
+    outRead = std::move(p->read);
+    outWrite = std::move(p->write);
   }
   if (spec.stderrMode == StderrMode::kCapture) {
     auto p = makePipe();
     if (!p) return fail(p.error());
-    errRead = std::move(p->first);
-    errWrite = std::move(p->second);
+    errRead = std::move(p->read);
+    errWrite = std::move(p->write);
   }
 
-  SpawnSetup setup;
-  if (spec.input) {
-    posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
-  if (errWrite.valid()) {
-    posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO);
-  }
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread
-  // has blocked or ignored for itself.
-  sigset_t noSignals, defaults;
-  sigemptyset(&noSignals);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &noSignals);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 1);
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return fail(errnoError(fmt::format("fork/exec {}", *path), rc));
+  Result<pid_t> pid = startChild(*path, spec.args, inRead.get(), outWrite.get(), errWrite.get());
+  if (!pid) return fail(pid.error());
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
@@ -441,7 +339,7 @@ Result<ProcessOutput> runProcess(const ProcessSpec& spec) {
   inWrite.reset();
   outRead.reset();
   errRead.reset();
-  Result<int> status = waitForChild(pid);
+  Result<int> status = waitForChild(*pid);
   if (!status) return fail(status.error());
   if (!pumped) return fail(pumped.error());
   if (Status ended = exitStatusResult(*status); !ended) return fail(ended.error());
@@ -475,8 +373,8 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     result.second.status = fail(out.error());
     return result;
   }
-  growPipe(link->first.get());
-  growPipe(out->first.get());
+  growPipe(link->read.get());
+  growPipe(out->read.get());
   UniqueFd errRead, errWrite;
   if (second.stderrMode == StderrMode::kCapture) {
     auto p = makePipe();
@@ -484,22 +382,22 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
       result.second.status = fail(p.error());
       return result;
     }
-    errRead = std::move(p->first);
-    errWrite = std::move(p->second);
+    errRead = std::move(p->read);
+    errWrite = std::move(p->write);
   }
 
-  Result<pid_t> firstPid = spawnChild(*firstPath, first.args, -1, link->second.get(), -1);
+  Result<pid_t> firstPid = startChild(*firstPath, first.args, -1, link->write.get(), -1);
   if (!firstPid) {
     result.first.status = fail(firstPid.error());
     return result;
   }
   result.first.started = true;
-  Result<pid_t> secondPid = spawnChild(*secondPath, second.args, link->first.get(),
-                                       out->second.get(), errWrite.get());
+  Result<pid_t> secondPid = startChild(*secondPath, second.args, link->read.get(),
+                                       out->write.get(), errWrite.get());
   // Only the children hold the pipe between them from here on, so each sees the other go.
-  link->first.reset();
-  link->second.reset();
-  out->second.reset();
+  link->read.reset();
+  link->write.reset();
+  out->write.reset();
   errWrite.reset();
   if (!secondPid) {
     result.second.status = fail(secondPid.error());
@@ -507,9 +405,9 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     ::kill(*firstPid, SIGTERM);
   } else {
     result.second.started = true;
-    Status collected = collectOutput(out->first, result.out, errRead, result.err);
+    Status collected = collectOutput(out->read, result.out, errRead, result.err);
     // Close our ends before waiting, so a child still writing ends rather than blocks.
-    out->first.reset();
+    out->read.reset();
     errRead.reset();
     Result<int> status = waitForChild(*secondPid);
     if (!status) {
@@ -527,6 +425,23 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     result.first.brokenPipe = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
   }
   return result;
+}
+
+namespace {
+
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(const ProcessSpec& spec) const override { return runProcess(spec); }
+  PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) const override {
+    return norvo::runPipeline(first, second);
+  }
+};
+
+}  // namespace
+
+const ProcessRunner& systemProcessRunner() {
+  static const SystemProcessRunner runner;
+  return runner;
 }
 
 }  // namespace norvo

@@ -19,8 +19,12 @@
 // second one's standard output is collected, in blocks (no single growing buffer, whose
 // reallocation would briefly need room for two copies).
 //
+// ProcessRunner is the seam in front of both: logic that runs programs takes one, so that a test
+// can hand it a fake that records what would run and answers as the programs would. The children
+// themselves are started by spawnChild (spawn.h).
+//
 // Thread-safety: runProcess and runPipeline may be called from several threads at once; each call
-// owns its children.
+// owns its children. So may systemProcessRunner()'s methods.
 #pragma once
 
 #include <cstddef>
@@ -91,5 +95,16 @@ struct PipelineOutput {
 // second one exits, the first one's next write fails (SIGPIPE); when the first one exits, the
 // second one reads the end of its input. Both children are always reaped.
 PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second);
+
+// Runs programs to their end, as runProcess and runPipeline describe.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<ProcessOutput> run(const ProcessSpec& spec) const = 0;
+  virtual PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) const = 0;
+};
+
+// The runner that starts real children (runProcess and runPipeline); lives as long as the process.
+const ProcessRunner& systemProcessRunner();
 
 }  // namespace norvo

@@ -1,6 +1,5 @@
 #include "src/common/signals.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,9 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "src/common/fd.h"
+#include "src/common/text.h"
 
 namespace norvo {
 
@@ -42,13 +44,29 @@ extern "C" void onSignal(int signo) {
   errno = savedErrno;
 }
 
-std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+bool setFlags(int fd) { return setNonBlocking(fd) && setCloseOnExec(fd); }
 
-bool setFlags(int fd) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  int fdFlags = ::fcntl(fd, F_GETFD, 0);
-  return flags >= 0 && fdFlags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
-         ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0;
+// Takes the first queued byte: a signal number, or nullopt for a cancel, or when the deadline (if
+// any) passes first, or when the pipe fails.
+std::optional<int> takeByte(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    unsigned char byte;
+    ssize_t n = ::read(gPipeRead, &byte, 1);
+    if (n == 1) {
+      if (byte == kCancelByte) return std::nullopt;
+      return static_cast<int>(byte);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd pfd{gPipeRead, POLLIN, 0};
+    ::poll(&pfd, 1, timeoutMs);
+  }
 }
 
 }  // namespace
@@ -58,12 +76,14 @@ Result<std::unique_ptr<SignalQueue>> SignalQueue::subscribe() {
   if (gSubscribed) return fail("subscribing to signals: a signal queue is already subscribed");
   if (gPipeRead < 0) {
     int fds[2];
-    if (::pipe(fds) != 0) return fail(fmt::format("subscribing to signals: pipe: {}", reason(errno)));
+    if (::pipe(fds) != 0) {
+      return fail(fmt::format("subscribing to signals: pipe: {}", systemErrorMessage(errno)));
+    }
     if (!setFlags(fds[0]) || !setFlags(fds[1])) {
       int err = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      return fail(fmt::format("subscribing to signals: pipe: {}", reason(err)));
+      return fail(fmt::format("subscribing to signals: pipe: {}", systemErrorMessage(err)));
     }
     gPipeRead = fds[0];
     gPipeWrite = fds[1];
@@ -81,7 +101,8 @@ Result<std::unique_ptr<SignalQueue>> SignalQueue::subscribe() {
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM}) {
       if (::sigaction(signo, &action, nullptr) != 0) {
-        return fail(fmt::format("subscribing to signals: sigaction: {}", reason(errno)));
+        return fail(
+            fmt::format("subscribing to signals: sigaction: {}", systemErrorMessage(errno)));
       }
     }
     gInstalled = true;
@@ -99,36 +120,10 @@ SignalQueue::~SignalQueue() {
   gSubscribed = false;
 }
 
-std::optional<int> SignalQueue::wait() {
-  for (;;) {
-    unsigned char byte;
-    ssize_t n = ::read(gPipeRead, &byte, 1);
-    if (n == 1) {
-      if (byte == kCancelByte) return std::nullopt;
-      return static_cast<int>(byte);
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
-    pollfd pfd{gPipeRead, POLLIN, 0};
-    ::poll(&pfd, 1, -1);
-  }
-}
+std::optional<int> SignalQueue::wait() { return takeByte(std::nullopt); }
 
 std::optional<int> SignalQueue::waitFor(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    unsigned char byte;
-    ssize_t n = ::read(gPipeRead, &byte, 1);
-    if (n == 1) {
-      if (byte == kCancelByte) return std::nullopt;
-      return static_cast<int>(byte);
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{gPipeRead, POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-  }
+  return takeByte(std::chrono::steady_clock::now() + timeout);
 }
 
 void SignalQueue::cancel() {

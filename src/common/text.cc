@@ -1,6 +1,8 @@
 #include "src/common/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 #include <utf8proc.h>
 
@@ -112,8 +114,6 @@ char32_t foldKey(char32_t c) {
   return static_cast<char32_t>(utf8proc_tolower(upper));
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -137,11 +137,11 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::size_t appendValidRune(std::string& out, std::string_view s) {
+std::size_t appendRune(std::string& out, std::string_view s) {
   const DecodedRune r = decodeRune(s);
   if (r.valid) {
     out.append(s.substr(0, r.size));
-  } else {
+  } else if (r.size > 0) {
     appendUtf8(out, kReplacementChar);
   }
   return r.size;
@@ -157,8 +157,35 @@ std::string cappedText(std::string_view text, std::size_t max) {
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) i += appendValidRune(out, s.substr(i));
+  for (std::size_t i = 0; i < s.size();) i += appendRune(out, s.substr(i));
   return out;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string systemErrorMessage(int err) { return std::generic_category().message(err); }
+
+std::string systemErrorText(int err) {
+  std::string text = systemErrorMessage(err);
+  if (!text.empty()) text[0] = asciiLower(text[0]);
+  return text;
 }
 
 }  // namespace norvo

@@ -1,8 +1,11 @@
-// Text helpers over UTF-8: Unicode white space, code-point widths, case folding.
+// The small text helpers the whole program shares: UTF-8 (Unicode white space, code-point widths,
+// case folding), ASCII case for protocol and command words, HTTP token characters and the
+// system's words for an errno value.
 //
 // Invalid UTF-8 is read one byte at a time: each byte that does not start a valid, shortest-form
-// sequence (surrogates and values above U+10FFFF included) is one U+FFFD of width 1.
-// All functions are pure and safe to call from any thread.
+// sequence (surrogates and values above U+10FFFF included) is one U+FFFD of width 1. The ASCII
+// helpers change or compare only the letters A-Z and a-z and leave every other byte as it is, so
+// they never depend on the locale. All functions are pure and safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,9 @@ struct DecodedRune {
 DecodedRune decodeRune(std::string_view s);
 // Appends the UTF-8 form of c (U+FFFD for surrogates and values above U+10FFFF).
 void appendUtf8(std::string& out, char32_t c);
+// Appends the first code point of s as written, or U+FFFD when its first byte starts no valid
+// sequence; returns the number of bytes of s taken (0 only for an empty s).
+std::size_t appendRune(std::string& out, std::string_view s);
 
 // Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, the Unicode space separators and
 // U+2028, U+2029.
@@ -37,12 +43,26 @@ std::string padRight(std::string_view s, std::size_t width);
 bool equalFold(std::string_view a, std::string_view b);
 // s with each invalid UTF-8 byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
-// Appends the first code point of a non-empty s as it is, or U+FFFD for an invalid first byte;
-// returns the bytes it took (toValidUtf8 one step at a time).
-std::size_t appendValidRune(std::string& out, std::string_view s);
 // text when it has at most max bytes; else its first max bytes or fewer, cut before a UTF-8
 // continuation byte so no character is split, and "…" (for showing outside input in bounded
 // space).
 std::string cappedText(std::string_view text, std::size_t max);
+
+// c, or its lower-case letter when c is one of A-Z.
+char asciiLower(char c);
+// s with A-Z turned into a-z.
+std::string asciiLower(std::string_view s);
+// Equal but for the letter case of A-Z (header names, URL schemes, command words).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// A character that may appear in an HTTP token (a method, a header name, a transfer coding):
+// a letter, a digit or one of !#$%&'*+-.^_`|~.
+bool isTokenChar(char c);
+
+// The system's words for an errno value, as it writes them ("No such file or directory").
+// Thread-safe, unlike std::strerror.
+std::string systemErrorMessage(int err);
+// The same starting with a lower-case letter, to follow a context in an error text
+// ("listen tcp :80: bind: address already in use").
+std::string systemErrorText(int err);
 
 }  // namespace norvo

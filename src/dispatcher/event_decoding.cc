@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kCommandWord = "/claude";
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Position of the first "/claude" in any letter case. The match is made on the text as written,
 // so the command's remainder keeps its bytes and letter case.
 std::size_t findCommandWord(std::string_view text) {

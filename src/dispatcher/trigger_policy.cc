@@ -23,14 +23,6 @@ constexpr std::pair<std::string_view, Permission> kPermissions[] = {
 // Keeps the cache from growing without bound on a forge with many commenters.
 constexpr std::size_t kCachePruneSize = 1024;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> lowered(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) out.push_back(asciiLower(name));

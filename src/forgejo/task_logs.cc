@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "src/common/process.h"
-
 namespace norvo::forgejo {
 
 std::string logFilePath(std::string_view logPrefix, std::string_view repo, std::int64_t taskID) {
@@ -16,7 +14,8 @@ Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
                                                     std::string_view deployment,
                                                     std::string_view container,
                                                     std::string_view logPrefix,
-                                                    std::string_view repo, std::int64_t taskID) {
+                                                    std::string_view repo, std::int64_t taskID,
+                                                    const ProcessRunner& runner) {
   std::string path = logFilePath(logPrefix, repo, taskID);
   ProcessSpec kubectl{
       .args = {"kubectl", "exec", "-n", std::string(namespace_),
@@ -30,7 +29,7 @@ Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
       .input = std::nullopt,
       .stderrMode = StderrMode::kCapture,
   };
-  PipelineOutput run = runPipeline(kubectl, zstd);
+  PipelineOutput run = runner.runPipeline(kubectl, zstd);
   auto kubectlFailed = [&] {
     return fail(Error::wrap("kubectl exec cat " + path, run.first.status.error()));
   };
@@ -50,8 +49,10 @@ Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
 
 Result<std::string> fetchTaskLogs(std::string_view namespace_, std::string_view deployment,
                                   std::string_view container, std::string_view logPrefix,
-                                  std::string_view repo, std::int64_t taskID) {
-  auto blocks = fetchTaskLogBlocks(namespace_, deployment, container, logPrefix, repo, taskID);
+                                  std::string_view repo, std::int64_t taskID,
+                                  const ProcessRunner& runner) {
+  auto blocks =
+      fetchTaskLogBlocks(namespace_, deployment, container, logPrefix, repo, taskID, runner);
   if (!blocks) return fail(blocks.error());
   std::size_t size = 0;
   for (const std::string& block : *blocks) size += block.size();

@@ -8,7 +8,9 @@
 // both programs succeeded, never the start of a log that then turns out broken. Nothing is
 // written to disk.
 //
-// Thread-safety: stateless; calls may run on any thread.
+// Both programs are run by a ProcessRunner: the real one unless a test hands in a fake.
+//
+// Thread-safety: stateless; calls may run on any thread (with a runner that allows it).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/process.h"
 
 namespace norvo::forgejo {
 
@@ -34,11 +37,14 @@ Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
                                                     std::string_view deployment,
                                                     std::string_view container,
                                                     std::string_view logPrefix,
-                                                    std::string_view repo, std::int64_t taskID);
+                                                    std::string_view repo, std::int64_t taskID,
+                                                    const ProcessRunner& runner =
+                                                        systemProcessRunner());
 
 // The same log as one text, byte for byte.
 Result<std::string> fetchTaskLogs(std::string_view namespace_, std::string_view deployment,
                                   std::string_view container, std::string_view logPrefix,
-                                  std::string_view repo, std::int64_t taskID);
+                                  std::string_view repo, std::int64_t taskID,
+                                  const ProcessRunner& runner = systemProcessRunner());
 
 }  // namespace norvo::forgejo

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "src/common/text.h"
+
 namespace norvo::relay {
 namespace {
 
@@ -84,7 +86,7 @@ Result<std::string> lanIP() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
     int error = errno;
-    return fail(fmt::format("listing network interfaces: {}", std::strerror(error)));
+    return fail(fmt::format("listing network interfaces: {}", systemErrorMessage(error)));
   }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, &freeifaddrs);
 

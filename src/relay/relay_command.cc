@@ -17,6 +17,7 @@
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
 #include "src/common/first_signal.h"
+#include "src/common/text.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_service.h"
 #include "src/relay/relay_store.h"
@@ -43,7 +44,7 @@ Result<std::string> readSecret(const std::string& file) {
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      return fail(fmt::format("reading secret file {}: {}", file, std::strerror(errno)));
+      return fail(fmt::format("reading secret file {}: {}", file, systemErrorMessage(errno)));
     }
     std::ostringstream content;
     content << in.rdbuf();

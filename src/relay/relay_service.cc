@@ -1,7 +1,6 @@
 #include "src/relay/relay_service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
 #include "src/common/time_format.h"
+#include "src/common/text.h"
 #include "src/relay/status_page.h"
 
 namespace norvo::relay {
@@ -104,11 +104,7 @@ std::optional<http::Response> RelayService::refuseCaller(const http::Request& re
   for (std::string_view proxyHeader : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
     bool present = false;
     for (const auto& [name, value] : request.headers) {
-      if (name.size() == proxyHeader.size() &&
-          std::equal(name.begin(), name.end(), proxyHeader.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        present = true;
-      }
+      if (equalsIgnoreCase(name, proxyHeader)) present = true;
     }
     if (present) return http::Response::plainError(403, "forbidden");
   }

@@ -11,17 +11,10 @@
 #include <cstring>
 
 #include "src/common/quote.h"
+#include "src/common/text.h"
 
 namespace norvo::relay {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 // Letters, digits, "-", "." and "_": everything else (percent escapes, zone ids, non-ASCII)
 // would leave room for a URL parser to read the host differently from this check.
@@ -38,7 +31,7 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return invalid();
   TargetUrl target;
-  target.scheme = lowerCase(url.substr(0, schemeEnd));
+  target.scheme = asciiLower(url.substr(0, schemeEnd));
   if (target.scheme != "http" && target.scheme != "https") return invalid();
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
@@ -66,9 +59,9 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
     const std::size_t colon = authority.rfind(':');
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (!isPlainHostName(lowerCase(host))) return invalid();
+    if (!isPlainHostName(asciiLower(host))) return invalid();
   }
-  target.host = lowerCase(host);
+  target.host = asciiLower(host);
   target.port = target.scheme == "https" ? 443 : 80;
   if (!port.empty()) {
     int value = 0;

@@ -9,15 +9,14 @@
 
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
+#include "src/common/text.h"
 
 namespace norvo::relay {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = asciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

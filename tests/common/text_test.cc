@@ -1,5 +1,6 @@
 #include "src/common/text.h"
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,75 @@ TEST(CappedTextTest, CutsAtACharacterBoundaryAndMarksTheCut) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cappedText(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}
+
+TEST(AsciiCaseTest, ChangesOnlyTheLettersAToZ) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mixed", "Content-TYPE", "content-type"},
+      {"already lower", "abc", "abc"},
+      {"around the letters", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z stay
+      {"non-ascii stays", "\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(asciiLower(c.in), c.want);
+  }
+  EXPECT_EQ(asciiLower('Z'), 'z');
+  EXPECT_EQ(asciiLower('\xc3'), '\xc3');
+}
+
+TEST(AsciiCaseTest, EqualsIgnoreCase) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"header name", "Content-Length", "content-length", true},
+      {"both empty", "", "", true},
+      {"prefix only", "Content", "Content-Length", false},
+      {"not a fold of non-ascii", "\xc3\xa9", "\xc3\x89", false},
+      {"@ is no letter", "@", "`", false},
+      {"[ is no letter", "[", "{", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.want);
+    EXPECT_EQ(equalsIgnoreCase(c.b, c.a), c.want);
+  }
+}
+
+TEST(IsTokenCharTest, LettersDigitsAndTheSeparatorFreeMarks) {
+  std::string accepted;
+  for (int c = 0; c < 256; ++c) {
+    if (isTokenChar(static_cast<char>(c))) accepted.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(accepted,
+            "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
+}
+
+TEST(SystemErrorTextTest, ThePlatformsWordsAsWrittenOrLowerCase) {
+  struct Case {
+    int err;
+    std::string message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory", "no such file or directory"},
+      {EADDRINUSE, "Address already in use", "address already in use"},
+      {EACCES, "Permission denied", "permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(systemErrorMessage(c.err), c.message);
+    EXPECT_EQ(systemErrorText(c.err), c.text);
   }
 }
 

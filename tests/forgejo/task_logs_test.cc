@@ -10,6 +10,7 @@
 
 #include "src/common/process.h"
 #include "tests/forgejo/fake_pod.h"
+#include "tests/support/recording_runner.h"
 
 namespace norvo::forgejo {
 namespace {
@@ -148,6 +149,69 @@ TEST(FetchTaskLogsTest, PipelineEndings) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), c.want);
     }
+  }
+}
+
+// In-process, against a runner that records what would run: the exact programs and arguments,
+// and which failure is reported when both programs have something to say.
+using test::RecordingRunner;
+
+TEST(FetchTaskLogsRunnerTest, RunsKubectlIntoZstdAndJoinsTheBlocks) {
+  RecordingRunner runner;
+  runner.answer("kubectl", {});
+  // Longer than one block, so the joined text is checked across a block boundary.
+  const std::string log = std::string(kPipelineBlockSize, 'a') + "tail";
+  runner.answer("zstd", {.out = log, .err = "zstd chatter"});
+
+  auto got = fetchTaskLogs("prod ns", "forge", "web", "/srv/logs", "team/app", 1326, runner);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(*got == log);
+
+  std::vector<RecordingRunner::Call> calls = runner.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Each value is one argument of its own (a blank stays inside it), never a shell line.
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"kubectl", "exec", "-n", "prod ns", "deployment/forge", "-c",
+                                      "web", "--", "cat", "/srv/logs/team/app/2e/1326.log.zst"}));
+  EXPECT_EQ(calls[0].input, std::nullopt);
+  EXPECT_EQ(calls[0].stderrMode, StderrMode::kInherit);  // kubectl's own complaints reach the user
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"zstd", "-d", "--stdout", "-"}));
+  EXPECT_EQ(calls[1].input, std::nullopt);
+  EXPECT_EQ(calls[1].stderrMode, StderrMode::kCapture);
+}
+
+TEST(FetchTaskLogsRunnerTest, WhichFailureIsReported) {
+  const std::string kubectlSays = "kubectl exec cat /logs/o/r/08/8.log.zst: ";
+  const RecordingRunner::Answer ok;
+  const RecordingRunner::Answer exit1{.status = fail("exit status 1")};
+  const RecordingRunner::Answer brokenPipe{.status = fail("signal: broken pipe"),
+                                           .brokenPipe = true};
+  struct Case {
+    const char* name;
+    std::optional<RecordingRunner::Answer> kubectl, zstd;  // nullopt: not on PATH
+    std::string want;
+  };
+  const Case cases[] = {
+      {"kubectl fails, zstd then sees a cut stream", exit1, exit1, kubectlSays + "exit status 1"},
+      {"zstd gives up, kubectl dies of the broken pipe", brokenPipe, exit1,
+       "zstd decompress: exit status 1"},
+      {"a broken pipe while zstd succeeded is kubectl's", brokenPipe, ok,
+       kubectlSays + "signal: broken pipe"},
+      {"zstd killed", ok, RecordingRunner::Answer{.status = fail("signal: killed")},
+       "zstd decompress: signal: killed"},
+      {"kubectl not on PATH", std::nullopt, ok,
+       kubectlSays + R"(exec: "kubectl": executable file not found in $PATH)"},
+      {"zstd not on PATH", ok, std::nullopt,
+       R"(zstd decompress: exec: "zstd": executable file not found in $PATH)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner;
+    if (c.kubectl) runner.answer("kubectl", *c.kubectl);
+    if (c.zstd) runner.answer("zstd", *c.zstd);
+    auto got = fetchTaskLogBlocks("dev", "forgejo", "forgejo", "/logs", "o/r", 8, runner);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
   }
 }
 

@@ -1,32 +1,23 @@
 #include "tests/support/binary_runner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <set>
 
-extern char** environ;
+#include "src/common/spawn.h"
+#include "src/common/text.h"
 
 namespace norvo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A pipe whose two ends are closed on exec, so other children never inherit them.
-bool makePipe(int fds[2]) {
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -34,27 +25,13 @@ void closeFd(int& fd) {
 }
 
 std::vector<std::string> childEnvironment(const RunOptions& options) {
-  std::set<std::string> removed(options.unsetEnv.begin(), options.unsetEnv.end());
   std::map<std::string, std::string> added = options.env;
-  if (!options.workingDirectory.empty() && !removed.contains("PWD") && !added.contains("PWD")) {
+  const bool pwdUnset = std::find(options.unsetEnv.begin(), options.unsetEnv.end(), "PWD") !=
+                        options.unsetEnv.end();
+  if (!options.workingDirectory.empty() && !pwdUnset && !added.contains("PWD")) {
     added["PWD"] = options.workingDirectory;
   }
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string name(text.substr(0, text.find('=')));
-    if (removed.contains(name) || added.contains(name)) continue;
-    result.emplace_back(text);
-  }
-  for (const auto& [name, value] : added) result.push_back(name + "=" + value);
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
+  return environmentWith(added, options.unsetEnv);
 }
 
 int decodeStatus(int status) {
@@ -121,63 +98,38 @@ NorvoProcess::~NorvoProcess() {
 bool NorvoProcess::startProgram(const std::string& program, std::vector<std::string> args,
                                 RunOptions options) {
   if (pid_ > 0) return false;
-  int outPipe[2], errPipe[2], wakePipe[2];
-  if (!makePipe(outPipe)) return false;
-  if (!makePipe(errPipe)) {
-    close(outPipe[0]), close(outPipe[1]);
-    return false;
-  }
-  if (!makePipe(wakePipe)) {
-    close(outPipe[0]), close(outPipe[1]), close(errPipe[0]), close(errPipe[1]);
-    return false;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string stdinPath = options.stdinFile.empty() ? "/dev/null" : options.stdinFile;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1],
-                                   STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  }
-  // The child starts with default signal dispositions and an empty mask, whatever the test
-  // process set up for itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  Result<Pipe> outPipe = makePipe();
+  Result<Pipe> errPipe = makePipe();
+  Result<Pipe> wakePipe = makePipe();
+  if (!outPipe || !errPipe || !wakePipe) return false;
 
   std::vector<std::string> argv;
   argv.push_back(program);
   for (std::string& arg : args) argv.push_back(std::move(arg));
-  std::vector<std::string> envp = childEnvironment(options);
-  std::vector<char*> argvPointers = pointers(argv);
-  std::vector<char*> envPointers = pointers(envp);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
-                       envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]), close(errPipe[0]), close(wakePipe[0]), close(wakePipe[1]);
+  auto pid = spawnChild(SpawnRequest{
+      .path = program,
+      .args = std::move(argv),
+      .environment = childEnvironment(options),
+      .workingDirectory = options.workingDirectory,
+      .stdinPath = options.stdinFile.empty() ? "/dev/null" : options.stdinFile,
+      .stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : outPipe->write.get(),
+      .stderrFd = errPipe->write.get(),
+      // The child starts with default signal dispositions, whatever the test process set up.
+      .signals = SignalReset::kAll,
+  });
+  outPipe->write.reset();
+  errPipe->write.reset();
+  if (!pid) {
     std::lock_guard lock(mu_);
-    err_.data = "spawning " + program + ": " + std::strerror(rc);
+    err_.data = "spawning " + program + ": " + systemErrorMessage(pid.error().value());
     err_.ended = out_.ended = true;
     return false;
   }
-  pid_ = pid;
-  wakeRead_ = wakePipe[0];
-  wakeWrite_ = wakePipe[1];
-  reader_ = std::thread(&NorvoProcess::readLoop, this, outPipe[0], errPipe[0], wakeRead_);
+  pid_ = *pid;
+  wakeRead_ = wakePipe->read.release();
+  wakeWrite_ = wakePipe->write.release();
+  reader_ = std::thread(&NorvoProcess::readLoop, this, outPipe->read.release(),
+                        errPipe->read.release(), wakeRead_);
   return true;
 }
 
@@ -274,16 +226,10 @@ bool NorvoProcess::sendSignal(int signal) {
 bool NorvoProcess::reap(bool block) {
   if (status_) return true;
   if (pid_ <= 0) return false;
-  int status = 0;
-  for (;;) {
-    pid_t rc = waitpid(pid_, &status, block ? 0 : WNOHANG);
-    if (rc == pid_) {
-      status_ = decodeStatus(status);
-      return true;
-    }
-    if (rc < 0 && errno == EINTR) continue;
-    return false;
-  }
+  auto status = reapChild(pid_, block);
+  if (!status || !*status) return false;
+  status_ = decodeStatus(**status);
+  return true;
 }
 
 std::optional<int> NorvoProcess::wait(std::chrono::milliseconds timeout) {
