@@ -106,7 +106,7 @@ std::string wakeupEventJson(const wakeupEvent& event) {
 
 Result<std::string> webhookPayload(std::string_view contentType, std::string_view body) {
   std::string type = std::string(contentType.substr(0, contentType.find(';')));
-  std::transform(type.begin(), type.end(), type.begin(), lower);
+  std::transform(type.begin(), type.end(), type.begin(), asciiLower);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
   if (type != "application/x-www-form-urlencoded") return std::string(body);
@@ -211,7 +211,7 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
 
 std::string repoKey(std::string_view repo) {
   std::string out(repo);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), asciiLower);
   return out;
 }
 
