@@ -52,6 +52,7 @@ class ForgejoAccounts {
 class HTTPForgejoAccounts : public ForgejoAccounts {
  public:
   HTTPForgejoAccounts(std::string baseURL, std::string token, std::chrono::milliseconds timeout);
+  // The same, sending through sender.
   HTTPForgejoAccounts(std::string baseURL, std::string token,
                       std::shared_ptr<const http::Sender> sender);
 

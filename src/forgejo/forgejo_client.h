@@ -2,9 +2,9 @@
 // Actions runs, tasks and workflows that the `ci` commands show, and the workflow dispatch.
 //
 // Requests always go to https://<host>/api/v1/ and carry "Authorization: token <token>" (built
-// by the one Forgejo request helper, api.h); the token is never part of a URL or an error text. Answers with a status of 400 or above fail with
-// "HTTP <status>: <body as received>"; transport and JSON errors are passed up unchanged. There
-// are no retries and no time-outs.
+// by the one Forgejo request helper, api.h); the token is never part of a URL or an error text.
+// Answers with a status of 400 or above fail with "HTTP <status>: <body as received>"; transport
+// and JSON errors are passed up unchanged. There are no retries and no time-outs.
 //
 // Thread-safety: a forgejoClient is built for one command and used by its thread; it holds no
 // mutable state of its own.
