@@ -11,22 +11,37 @@
 
 namespace norvo::agent {
 
-Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
-  JsonWriter body;
-  body.beginObject().key("slot").string(slot).endObject();
+namespace {
 
+// The dispatcher's refusals are plain text ending in a line feed, kept as received.
+constexpr http::StatusCheck kDispatcherAnswer{.accepted = http::Accepted::kBelow300,
+                                              .body = http::BodyInError::kAsReceived,
+                                              .wording = "HTTP "};
+
+}  // namespace
+
+Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
   // The agent waits for the dispatcher however long it takes: the slot must not stay busy
   // because an answer was slow.
   const http::Client client(std::nullopt);
-  Result<http::ClientResponse> response = client.send(http::ClientRequest{
-      .method = "POST",
-      .url = std::string(dispatcherURL) + "/slot/free",
-      .headers = {{"Content-Type", "application/json"}},
-      .body = body.take(),
-  });
+  return notifyDispatcherDone(client, dispatcherURL, slot);
+}
+
+Status notifyDispatcherDone(const http::Sender& sender, std::string_view dispatcherURL,
+                            std::string_view slot) {
+  JsonWriter body;
+  body.beginObject().key("slot").string(slot).endObject();
+  Result<http::ClientResponse> response =
+      http::sendChecked(sender,
+                        http::ClientRequest{
+                            .method = "POST",
+                            .url = std::string(dispatcherURL) + "/slot/free",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = body.take(),
+                        },
+                        kDispatcherAnswer);
   if (!response) return fail(response.error());
-  if (response->status < 300) return {};
-  return fail(fmt::format("HTTP {}: {}", response->status, response->body));
+  return {};
 }
 
 }  // namespace norvo::agent

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/common/error.h"
+#include "src/common/http_sender.h"
 
 namespace norvo::agent {
 
@@ -16,5 +17,8 @@ inline constexpr std::string_view kDefaultDispatcherURL = "http://127.0.0.1:1808
 // Success for any status below 300. Fails with the HTTP client's own error when no answer
 // arrives, or "HTTP <status>: <body>" with the answer body exactly as received (not trimmed).
 Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot);
+// The same through sender.
+Status notifyDispatcherDone(const http::Sender& sender, std::string_view dispatcherURL,
+                            std::string_view slot);
 
 }  // namespace norvo::agent

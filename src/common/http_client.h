@@ -1,4 +1,4 @@
-// The outbound HTTP client, on libcurl.
+// The outbound HTTP client, on libcurl: the Sender (src/common/http_sender.h) of the program.
 //
 // libcurl is opened when the first request is sent (src/common/curl_library.h), so commands that
 // make no HTTP call never load it; when it cannot be loaded, send() fails with
@@ -27,16 +27,10 @@
 #include <string>
 
 #include "src/common/error.h"
+#include "src/common/http_sender.h"
 #include "src/common/http_types.h"
 
 namespace norvo::http {
-
-struct ClientRequest {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
-};
 
 // What a caller that delivers on behalf of others (the webhook relay) needs beyond a plain send.
 struct SendOptions {
@@ -50,19 +44,13 @@ struct SendOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-struct ClientResponse {
-  int status = 0;
-  Headers headers;
-  std::string body;
-};
-
-class Client {
+class Client : public Sender {
  public:
   // timeout bounds each exchange as a whole (connecting, sending, redirects, reading the answer);
   // nullopt means no time-out.
   explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  Result<ClientResponse> send(const ClientRequest& request) const;
+  Result<ClientResponse> send(const ClientRequest& request) const override;
   // The same with options; here a failure before the request was sent whole has kind kNotSent
   // (safe to send again), and a time-out after it was sent whole keeps kind kTimeout.
   Result<ClientResponse> send(const ClientRequest& request, const SendOptions& options) const;

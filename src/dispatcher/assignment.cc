@@ -8,7 +8,6 @@
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
-#include "src/common/text.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/event_intake.h"
 
@@ -17,6 +16,15 @@ namespace {
 
 constexpr std::string_view kNoSlotComment =
     "No agent slots are available right now. Please try again in a moment.";
+
+// A slot's identity check passes only on exactly 200; its answer to a message on any status
+// below 300. A listener's refusal is a short line of text, shown without its line feed.
+constexpr http::StatusCheck kHealthzAnswer{.accepted = http::Accepted::kExactly200,
+                                           .body = http::BodyInError::kNone,
+                                           .wording = "healthz returned "};
+constexpr http::StatusCheck kWakeupAnswer{.accepted = http::Accepted::kBelow300,
+                                          .body = http::BodyInError::kTrimmed,
+                                          .wording = "slot returned HTTP "};
 
 std::string dispatchMessage(std::string_view selfURL, const wakeupEvent& event,
                             std::string_view intent) {
@@ -323,10 +331,17 @@ Result<http::ClientResponse> Dispatcher::timedSend(const http::ClientRequest& re
   Result<http::ClientResponse> response;
   {
     metrics::ScopedTimer timer(recorder_.slotCallDuration(call));
-    response = client_.send(request);
+    response = slotSender_->send(request);
   }
   if (!response) recorder_.countSlotCallFailure(call);
   return response;
+}
+
+Status Dispatcher::checkSlotAnswer(const http::ClientResponse& response, std::string_view call,
+                                   const http::StatusCheck& check) const {
+  Status accepted = http::checkStatus(response, check);
+  if (!accepted) recorder_.countSlotCallFailure(call);
+  return accepted;
 }
 
 Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
@@ -337,10 +352,7 @@ Status Dispatcher::verifySlotIdentity(const slotState& slot) const {
   if (!response) {
     return fail(Error::wrap("healthz unreachable", std::move(response.error())));
   }
-  if (response->status != 200) {
-    recorder_.countSlotCallFailure("healthz");
-    return fail(fmt::format("healthz returned {}", response->status));
-  }
+  if (Status up = checkSlotAnswer(*response, "healthz", kHealthzAnswer); !up) return up;
   // An answer that does not name a slot passes: older listeners may answer with anything.
   Result<Json> json = parseJson(response->body, JsonMode::kFirstValue);
   if (!json) {
@@ -369,12 +381,7 @@ Status Dispatcher::postToSlot(const slotState& slot, std::string_view body) cons
   if (!response) {
     return fail(std::move(response.error()));
   }
-  if (response->status < 300) {
-    return {};
-  }
-  recorder_.countSlotCallFailure("wakeup");
-  return fail(
-      fmt::format("slot returned HTTP {}: {}", response->status, trimSpace(response->body)));
+  return checkSlotAnswer(*response, "wakeup", kWakeupAnswer);
 }
 
 }  // namespace norvo::dispatcher

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/common/http_client.h"
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "src/common/quote.h"
@@ -48,7 +49,11 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayURL_(std::move(relayURL)),
       commenter_(std::make_shared<measuredCommenter>(std::move(commenter), recorder_)),
       page_(dispatcherStatusPage(options.forgejoURL)),
-      client_(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotClientTimeout)),
+      slotSender_(options.slotSender != nullptr
+                      ? std::move(options.slotSender)
+                      : std::make_shared<const http::Client>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                kSlotClientTimeout))),
       logger_(logger),
       policy_(std::move(options.policy)),
       wakeupAllowFrom_(std::move(options.wakeupAllowFrom)),

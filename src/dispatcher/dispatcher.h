@@ -35,17 +35,21 @@
 
 #include "src/common/cidr.h"
 #include "src/common/error.h"
-#include "src/common/http_client.h"
+#include "src/common/http_sender.h"
 #include "src/common/http_types.h"
 #include "src/common/logger.h"
 #include "src/common/time_format.h"
 #include "src/common/status_page.h"
-#include "src/dispatcher/comment_poster.h"
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
 #include "src/dispatcher/event_recorder.h"
+#include "src/forgejo/comment_poster.h"
 
 namespace norvo::dispatcher {
+
+// The comment poster's interface lives beside its Forgejo implementation; the dispatcher only
+// holds one.
+using forgejo::ForgejoCommenter;
 
 // The dispatcher reads at most this much of a forge event body.
 inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
@@ -73,6 +77,8 @@ struct DispatcherOptions {
   std::string stateFile;               // empty: the state lives in memory only
   std::optional<savedState> restored;  // read from stateFile at start-up (loadStateFile)
   std::string forgejoURL;              // base of the status page's issue links; empty: no links
+  // What every call to a slot goes through; nullptr: an HTTP client with kSlotClientTimeout.
+  std::shared_ptr<const http::Sender> slotSender{};
 };
 
 class Dispatcher {
@@ -171,9 +177,12 @@ class Dispatcher {
   Status verifySlotIdentity(const slotState& slot) const;
   // POST body to <URL>/wakeup; fails unless the status is below 300.
   Status postToSlot(const slotState& slot, std::string_view body) const;
-  // client_.send, timed and counted as a call ("healthz" or "wakeup") to a slot.
+  // slotSender_->send, timed and counted as a call ("healthz" or "wakeup") to a slot.
   Result<http::ClientResponse> timedSend(const http::ClientRequest& request,
                                          std::string_view call) const;
+  // checkStatus on a slot's answer, counting a refusal as a failed call.
+  Status checkSlotAnswer(const http::ClientResponse& response, std::string_view call,
+                         const http::StatusCheck& check) const;
 
   // Forge event intake (event_intake.cc).
   void handleIssueComment(const wakeupEvent& event);
@@ -192,7 +201,7 @@ class Dispatcher {
   const std::string relayURL_;  // stored only
   const std::shared_ptr<ForgejoCommenter> commenter_;  // the given one, timed and counted
   const status::PageSpec page_;
-  const http::Client client_;  // 5-second time-out; every call to a slot
+  const std::shared_ptr<const http::Sender> slotSender_;  // every call to a slot
   Logger& logger_;
   const std::shared_ptr<TriggerPolicy> policy_;  // nullptr: no rules
   const std::vector<CidrBlock> wakeupAllowFrom_;

@@ -16,7 +16,7 @@
 #include "src/common/logger.h"
 #include "src/common/process_setup.h"
 #include "src/common/first_signal.h"
-#include "src/dispatcher/comment_poster.h"
+#include "src/forgejo/comment_poster.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/dispatcher_command.h"
 #include "src/dispatcher/run_options.h"
@@ -105,7 +105,7 @@ Status runDispatcher(const cli::Invocation& flags) {
   if (!options) return fail(std::move(options.error()));
   options->forgejoURL = forgejoURL;
 
-  auto commenter = std::make_shared<HTTPCommenter>(
+  auto commenter = std::make_shared<forgejo::HTTPCommenter>(
       forgejoURL, std::move(token),
       std::make_shared<const http::Client>(
           std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout)));

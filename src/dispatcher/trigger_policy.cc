@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "src/common/http_client.h"
 #include "src/common/json_reader.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
@@ -33,15 +34,10 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The repository comes from a forge event; owner and name each become one escaped segment so
-// it cannot steer our authenticated request to another API path.
-Result<std::string> repoPath(std::string_view repo) {
-  std::size_t slash = repo.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size()) {
-    return fail("invalid repository " + quote(repo) + ": expected owner/name");
-  }
-  return pathSegmentEscape(repo.substr(0, slash)) + "/" + pathSegmentEscape(repo.substr(slash + 1));
-}
+// Account look-ups read the answer's JSON, so only a plain 200 will do.
+constexpr http::StatusCheck kAccountAnswer{.accepted = http::Accepted::kExactly200,
+                                           .body = http::BodyInError::kTrimmed,
+                                           .wording = "Forgejo returned HTTP "};
 
 TriggerRules normalised(TriggerRules rules) {
   rules.allowUsers = lowered(rules.allowUsers);
@@ -68,25 +64,24 @@ std::string_view permissionName(Permission permission) {
 
 HTTPForgejoAccounts::HTTPForgejoAccounts(std::string baseURL, std::string token,
                                          std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), client_(timeout) {}
+    : HTTPForgejoAccounts(std::move(baseURL), std::move(token),
+                          std::make_shared<const http::Client>(timeout)) {}
+
+HTTPForgejoAccounts::HTTPForgejoAccounts(std::string baseURL, std::string token,
+                                         std::shared_ptr<const http::Sender> sender)
+    : api_(std::move(baseURL), std::move(token), std::move(sender)) {}
 
 Result<std::string> HTTPForgejoAccounts::getJsonString(const std::string& path,
                                                        std::string_view key) const {
-  http::ClientRequest request;
-  request.method = "GET";
-  request.url = baseURL_ + path;
-  request.headers = {{"Accept", "application/json"}, {"Authorization", "token " + token_}};
-  // Client errors name only the method and URL, never the headers, so the token stays out.
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response =
+      api_.send(forgejo::ApiCall{.method = "GET", .path = path, .acceptJson = true});
   if (!response) return fail(std::move(response.error()));
-  if (response->status == 403) {
-    return fail(fmt::format(
-        "Forgejo returned HTTP 403: {} (the token's user must be a repository administrator)",
-        trimSpace(response->body)));
-  }
-  if (response->status != 200) {
-    return fail(
-        fmt::format("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body)));
+  if (Status accepted = http::checkStatus(*response, kAccountAnswer); !accepted) {
+    if (response->status == 403) {
+      return fail(accepted.error().text() +
+                  " (the token's user must be a repository administrator)");
+    }
+    return fail(std::move(accepted.error()));
   }
   Result<Json> json = parseJson(response->body, JsonMode::kFirstValue);
   if (!json) return fail(Error::wrap("reading answer", std::move(json.error())));
@@ -99,10 +94,10 @@ Result<std::string> HTTPForgejoAccounts::getJsonString(const std::string& path,
 
 Result<Permission> HTTPForgejoAccounts::RepoPermission(std::string_view repo,
                                                        std::string_view user) {
-  Result<std::string> path = repoPath(repo);
+  Result<std::string> path = forgejo::repoPath(repo);
   if (!path) return fail(std::move(path.error()));
   Result<std::string> answer = getJsonString(
-      fmt::format("/api/v1/repos/{}/collaborators/{}/permission", *path, pathSegmentEscape(user)),
+      fmt::format("repos/{}/collaborators/{}/permission", *path, pathSegmentEscape(user)),
       "permission");
   if (!answer) return fail(std::move(answer.error()));
   std::optional<Permission> permission = parsePermission(*answer);
@@ -111,7 +106,7 @@ Result<Permission> HTTPForgejoAccounts::RepoPermission(std::string_view repo,
 }
 
 Result<std::string> HTTPForgejoAccounts::OwnLogin() const {
-  Result<std::string> login = getJsonString("/api/v1/user", "login");
+  Result<std::string> login = getJsonString("user", "login");
   if (!login) return fail(std::move(login.error()));
   if (login->empty()) return fail("the answer names no login");
   return login;

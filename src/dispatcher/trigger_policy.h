@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_client.h"
+#include "src/common/http_sender.h"
+#include "src/forgejo/api.h"
 
 namespace norvo::dispatcher {
 
@@ -51,6 +52,9 @@ class ForgejoAccounts {
 class HTTPForgejoAccounts : public ForgejoAccounts {
  public:
   HTTPForgejoAccounts(std::string baseURL, std::string token, std::chrono::milliseconds timeout);
+  // The same, sending through sender.
+  HTTPForgejoAccounts(std::string baseURL, std::string token,
+                      std::shared_ptr<const http::Sender> sender);
 
   // GET /api/v1/repos/{owner}/{repo}/collaborators/{user}/permission, key "permission". Owner,
   // name and user each go in as one escaped path segment. Fails with the client's error,
@@ -64,9 +68,7 @@ class HTTPForgejoAccounts : public ForgejoAccounts {
  private:
   Result<std::string> getJsonString(const std::string& path, std::string_view key) const;
 
-  const std::string baseURL_;
-  const std::string token_;
-  const http::Client client_;
+  const forgejo::Api api_;
 };
 
 struct TriggerRules {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/http_client.h"
 #include "src/common/json_writer.h"
 #include "src/common/url.h"
 #include "src/forgejo/token.h"
@@ -96,9 +97,11 @@ Result<workflowFile> decodeWorkflowFile(const Json& value) {
 
 #undef NORVO_READ
 
-Error httpStatusError(const http::ClientResponse& response) {
-  return Error(fmt::format("HTTP {}: {}", response.status, response.body));
-}
+// Forgejo's error bodies are JSON and are shown whole; redirects and other answers below 400
+// are the JSON reader's to judge.
+constexpr http::StatusCheck kActionsAnswer{.accepted = http::Accepted::kBelow400,
+                                           .body = http::BodyInError::kAsReceived,
+                                           .wording = "HTTP "};
 
 }  // namespace
 
@@ -151,22 +154,19 @@ Result<std::vector<workflowFile>> decodeJson(const Json& value) {
 }
 
 http::ClientRequest newPostRequest(std::string url, std::string_view token, std::string body) {
-  return http::ClientRequest{
-      .method = "POST",
-      .url = std::move(url),
-      .headers = {{"Authorization", "token " + std::string(token)},
-                  {"Content-Type", "application/json"},
-                  {"Accept", "application/json"}},
-      .body = std::move(body),
-  };
+  return apiRequest("POST", std::move(url), token, std::move(body), true);
 }
 
 forgejoClient::forgejoClient(std::string host, std::string repo, std::string token,
                              std::optional<std::chrono::milliseconds> requestTimeout)
+    : forgejoClient(std::move(host), std::move(repo), std::move(token),
+                    std::make_shared<const http::Client>(requestTimeout)) {}
+
+forgejoClient::forgejoClient(std::string host, std::string repo, std::string token,
+                             std::shared_ptr<const http::Sender> sender)
     : host_(std::move(host)),
       repo_(std::move(repo)),
-      token_(std::move(token)),
-      client_(requestTimeout) {}
+      api_("https://" + host_, std::move(token), std::move(sender)) {}
 
 Result<forgejoClient> newForgejoClient(std::string_view host, std::string_view repo,
                                        std::optional<std::chrono::milliseconds> requestTimeout) {
@@ -177,15 +177,9 @@ Result<forgejoClient> newForgejoClient(std::string_view host, std::string_view r
 
 Result<Json> forgejoClient::getJson(std::string_view path) const {
   if (path.starts_with('/')) path.remove_prefix(1);
-  http::ClientRequest request{
-      .method = "GET",
-      .url = fmt::format("https://{}/api/v1/{}", host_, path),
-      .headers = {{"Authorization", "token " + token_}, {"Accept", "application/json"}},
-      .body = {},
-  };
-  Result<http::ClientResponse> response = client_.send(request);
+  Result<http::ClientResponse> response = api_.send(
+      ApiCall{.method = "GET", .path = std::string(path), .acceptJson = true}, kActionsAnswer);
   if (!response) return fail(response.error());
-  if (response->status >= 400) return fail(httpStatusError(*response));
   return parseJson(response->body, JsonMode::kFirstValue);
 }
 
@@ -254,8 +248,6 @@ Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
 
 Status forgejoClient::dispatchWorkflow(std::string_view workflowFile, std::string_view ref,
                                        const std::map<std::string, std::string>& inputs) const {
-  std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
-                                host_, repo_, workflowFile);
   JsonWriter body;
   body.beginObject().key("ref").string(ref);
   if (!inputs.empty()) {
@@ -264,10 +256,13 @@ Status forgejoClient::dispatchWorkflow(std::string_view workflowFile, std::strin
     body.endObject();
   }
   body.endObject();
-  Result<http::ClientResponse> response =
-      client_.send(newPostRequest(std::move(url), token_, body.take()));
+  Result<http::ClientResponse> response = api_.send(
+      ApiCall{.method = "POST",
+              .path = fmt::format("repos/{}/actions/workflows/{}/dispatches", repo_, workflowFile),
+              .jsonBody = body.take(),
+              .acceptJson = true},
+      kActionsAnswer);
   if (!response) return fail(response.error());
-  if (response->status >= 400) return fail(httpStatusError(*response));
   return {};
 }
 

@@ -1,10 +1,10 @@
 // An authenticated client for the Forgejo REST API v1 of one host and one repository: the
 // Actions runs, tasks and workflows that the `ci` commands show, and the workflow dispatch.
 //
-// Requests always go to https://<host>/api/v1/ and carry "Authorization: token <token>"; the
-// token is never part of a URL or an error text. Answers with a status of 400 or above fail with
-// "HTTP <status>: <body as received>"; transport and JSON errors are passed up unchanged. There
-// are no retries and no time-outs.
+// Requests always go to https://<host>/api/v1/ and carry "Authorization: token <token>" (built
+// by the one Forgejo request helper, api.h); the token is never part of a URL or an error text.
+// Answers with a status of 400 or above fail with "HTTP <status>: <body as received>"; transport
+// and JSON errors are passed up unchanged. There are no retries and no time-outs.
 //
 // Thread-safety: a forgejoClient is built for one command and used by its thread; it holds no
 // mutable state of its own.
@@ -13,14 +13,16 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_client.h"
+#include "src/common/http_sender.h"
 #include "src/common/json_reader.h"
+#include "src/forgejo/api.h"
 
 namespace norvo::forgejo {
 
@@ -91,6 +93,9 @@ class forgejoClient {
   // that polls (a hung request would otherwise hold it past any Ctrl-C).
   forgejoClient(std::string host, std::string repo, std::string token,
                 std::optional<std::chrono::milliseconds> requestTimeout = std::nullopt);
+  // The same, sending through sender.
+  forgejoClient(std::string host, std::string repo, std::string token,
+                std::shared_ptr<const http::Sender> sender);
 
   // GETs https://<host>/api/v1/<path> (one leading "/" of path dropped) and decodes the first
   // JSON value of the answer into T. An empty answer is the JSON reader's end-of-input error.
@@ -127,8 +132,7 @@ class forgejoClient {
 
   const std::string host_;
   const std::string repo_;
-  const std::string token_;
-  const http::Client client_;  // no overall time-out unless one was asked for
+  const Api api_;  // https://<host>; no overall time-out unless one was asked for
 };
 
 // Resolves the token for host (FORGEJO_TOKEN or tea's configuration) and builds the client; the

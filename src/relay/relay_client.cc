@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "src/common/build_config.h"
 #include "src/common/http_client.h"
 #include "src/common/json_writer.h"
@@ -24,6 +22,11 @@ const http::Client& relayClient() {
   return client;
 }
 
+// The body goes into the message as received, trailing line feed included.
+constexpr http::StatusCheck kRelayAnswer{.accepted = http::Accepted::kBelow300,
+                                         .body = http::BodyInError::kAsReceived,
+                                         .wording = "relay returned HTTP "};
+
 }  // namespace
 
 std::string registrationJson(const agentRegistration& record) {
@@ -38,17 +41,20 @@ std::string registrationJson(const agentRegistration& record) {
 }
 
 Status relayCall(std::string_view method, std::string_view url, const agentRegistration& record) {
+  return relayCall(relayClient(), method, url, record);
+}
+
+Status relayCall(const http::Sender& sender, std::string_view method, std::string_view url,
+                 const agentRegistration& record) {
   http::ClientRequest request{
       .method = std::string(method),
       .url = std::string(url),
       .headers = {{"Content-Type", "application/json"}},
       .body = registrationJson(record),
   };
-  Result<http::ClientResponse> response = relayClient().send(request);
+  Result<http::ClientResponse> response = http::sendChecked(sender, request, kRelayAnswer);
   if (!response) return fail(std::move(response.error()));
-  if (response->status < 300) return {};
-  // The body goes into the message as received, trailing line feed included.
-  return fail(fmt::format("relay returned HTTP {}: {}", response->status, response->body));
+  return {};
 }
 
 Status relayRegister(std::string_view relayURL, const agentRegistration& record) {

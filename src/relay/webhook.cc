@@ -105,8 +105,7 @@ std::string wakeupEventJson(const wakeupEvent& event) {
 }
 
 Result<std::string> webhookPayload(std::string_view contentType, std::string_view body) {
-  std::string type = std::string(contentType.substr(0, contentType.find(';')));
-  std::transform(type.begin(), type.end(), type.begin(), asciiLower);
+  std::string type = asciiLower(contentType.substr(0, contentType.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
   if (type != "application/x-www-form-urlencoded") return std::string(body);
@@ -209,11 +208,7 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
   return event;
 }
 
-std::string repoKey(std::string_view repo) {
-  std::string out(repo);
-  std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-  return out;
-}
+std::string repoKey(std::string_view repo) { return asciiLower(repo); }
 
 bool registrationMatches(const agentRegistration& registration, std::string_view eventRepoKey,
                          std::string_view event, std::int64_t issue, std::string_view branch) {

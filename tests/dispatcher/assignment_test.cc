@@ -12,6 +12,7 @@
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/recording_sender.h"
 
 namespace norvo::dispatcher::test {
 namespace {
@@ -334,6 +335,46 @@ TEST_F(AssignmentTest, FailedCommentsAreLoggedAndTheTableChangeStands) {
              "dispatcher: slot slot-1 marked free after stop",
              "dispatcher: post stop-ack comment failed: Forgejo returned HTTP 500: down"}));
   EXPECT_EQ(commenter->comments().size(), 4u);
+}
+
+// Slot calls through a recording sender given in the options: the requests as built, and the
+// wakeup threshold (below 300) with the refusal's trimmed body in the log.
+TEST_F(AssignmentTest, SlotCallsGoThroughTheGivenSender) {
+  struct Case {
+    int wakeupStatus;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {299, "dispatcher: assigned issue=7 repo=hollin/norvo to slot=slot-1"},
+      {300, "dispatcher: slot slot-1 unreachable: slot returned HTTP 300: moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wakeupStatus);
+    auto sender = std::make_shared<norvo::test::RecordingSender>(
+        [&c](const http::ClientRequest& r) -> Result<http::ClientResponse> {
+          if (r.url.ends_with("/healthz")) {
+            return http::ClientResponse{.status = 200, .headers = {}, .body = R"({"slot":"slot-1"})"};
+          }
+          return http::ClientResponse{.status = c.wakeupStatus, .headers = {}, .body = "\tmoved\n"};
+        });
+    DispatcherOptions options;
+    options.slotSender = sender;
+    LogCapture caseLog;
+    ServedDispatcher d({{"slot-1", "http://slot-1.invalid:19999"}}, commenter, std::move(options),
+                       caseLog.logger());
+
+    ASSERT_EQ(d.post("/wakeup", commentEvent(7, "/claude go")).status, 200);
+
+    std::vector<http::ClientRequest> requests = sender->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].url, "http://slot-1.invalid:19999/healthz");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].url, "http://slot-1.invalid:19999/wakeup");
+    EXPECT_EQ(requests[1].headers, (http::Headers{{"Content-Type", "application/json"}}));
+    ASSERT_FALSE(caseLog.lines().empty());
+    EXPECT_EQ(caseLog.lines().front(), c.firstLine);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "src/common/http_types.h"
 #include "src/common/json_writer.h"
 #include "src/common/logger.h"
-#include "src/dispatcher/comment_poster.h"
+#include "src/forgejo/comment_poster.h"
 #include "src/dispatcher/dispatcher.h"
 #include "tests/support/stub_server.h"
 

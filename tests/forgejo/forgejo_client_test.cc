@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/forgejo/forge_stand_in.h"
+#include "tests/support/recording_sender.h"
 
 namespace norvo::forgejo {
 namespace {
@@ -60,6 +62,63 @@ TEST_F(ForgejoClientTest, TransportErrorsPassUnchanged) {
   ASSERT_FALSE(pr.has_value());
   EXPECT_EQ(pr.error().text(),
             R"(Get "https://127.0.0.1:1/api/v1/repos/o/r/pulls/3": connection refused)");
+}
+
+// In process, through a recording sender: the requests as built and the status threshold.
+TEST(ForgejoClientRequestsTest, GetAndDispatchRequests) {
+  auto sender = std::make_shared<norvo::test::RecordingSender>(
+      norvo::test::RecordingSender::answer(204, ""));
+  forgejoClient client("forge.example", "o/r", "tok", sender);
+
+  ASSERT_TRUE(client.dispatchWorkflow("ci.yml", "main").has_value());
+  EXPECT_FALSE(client.listWorkflows().has_value()) << "an empty 204 answer is no JSON";
+
+  std::vector<http::ClientRequest> requests = sender->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].url,
+            "https://forge.example/api/v1/repos/o/r/actions/workflows/ci.yml/dispatches");
+  EXPECT_EQ(requests[0].headers, (http::Headers{{"Authorization", "token tok"},
+                                                {"Content-Type", "application/json"},
+                                                {"Accept", "application/json"}}));
+  EXPECT_EQ(requests[0].body, R"({"ref":"main"})");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].url, "https://forge.example/api/v1/repos/o/r/contents/.forgejo/workflows");
+  EXPECT_EQ(requests[1].headers,
+            (http::Headers{{"Authorization", "token tok"}, {"Accept", "application/json"}}));
+  EXPECT_EQ(requests[1].body, "");
+}
+
+TEST(ForgejoClientRequestsTest, AnswersBelow400AreReadAndTheRestFailWithTheBodyAsReceived) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // "" when the answer is read
+  };
+  const Case cases[] = {
+      {200, R"({"head":{"ref":"feat/x"}})", ""},
+      {399, R"({"head":{"ref":"feat/x"}})", ""},
+      {400, "{\"message\":\"bad\"}\n", "HTTP 400: {\"message\":\"bad\"}\n"},
+      {404, "", "HTTP 404: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    forgejoClient client("forge.example", "o/r", "tok",
+                         std::make_shared<norvo::test::RecordingSender>(
+                             norvo::test::RecordingSender::answer(c.status, c.body)));
+    Result<std::string> branch = client.prBranch(1);
+    Status dispatched = client.dispatchWorkflow("ci.yml", "main");
+    if (c.error.empty()) {
+      ASSERT_TRUE(branch.has_value()) << branch.error().text();
+      EXPECT_EQ(*branch, "feat/x");
+      EXPECT_TRUE(dispatched.has_value()) << dispatched.error().text();
+    } else {
+      ASSERT_FALSE(branch.has_value());
+      EXPECT_EQ(branch.error().text(), c.error);
+      ASSERT_FALSE(dispatched.has_value());
+      EXPECT_EQ(dispatched.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace

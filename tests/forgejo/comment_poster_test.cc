@@ -1,17 +1,21 @@
 // Posting comments through Forgejo's issue-comment endpoint, against a stand-in Forgejo.
 
-#include "src/dispatcher/comment_poster.h"
+#include "src/forgejo/comment_poster.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "tests/dispatcher/dispatcher_fixture.h"
+#include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/recording_sender.h"
+#include "tests/support/stub_server.h"
 
-namespace norvo::dispatcher::test {
+namespace norvo::forgejo::test {
 namespace {
 
 constexpr char kToken[] = "s3cr3t-t0ken";
@@ -140,5 +144,58 @@ TEST(HTTPCommenterTest, TransportFailureIsTheClientsErrorWithoutTheToken) {
       "Post \"" + base + "/api/v1/repos/hollin/norvo/issues/144/comments\": connection refused");
 }
 
+// In process, through a recording sender: the request exactly as built, and error texts that
+// never carry the token whatever goes wrong.
+TEST(HTTPCommenterRequestTest, RequestAsBuilt) {
+  auto sender = std::make_shared<norvo::test::RecordingSender>(
+      norvo::test::RecordingSender::answer(201, "{}"));
+  HTTPCommenter commenter("https://forge.example/", kToken, sender);
+
+  Status posted = commenter.PostComment("hollin/norvo", 144, "done & <ok>");
+
+  ASSERT_TRUE(posted.has_value()) << posted.error().text();
+  std::vector<http::ClientRequest> requests = sender->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  // A base URL ending in "/" is taken as written.
+  EXPECT_EQ(requests[0].url,
+            "https://forge.example//api/v1/repos/hollin/norvo/issues/144/comments");
+  EXPECT_EQ(requests[0].headers,
+            (http::Headers{{"Authorization", std::string("token ") + kToken},
+                           {"Content-Type", "application/json"}}));
+  EXPECT_EQ(requests[0].body, R"({"body":"done \u0026 \u003cok\u003e"})");
+}
+
+TEST(HTTPCommenterRequestTest, NoErrorCarriesTheToken) {
+  struct Case {
+    const char* name;
+    std::string repo;
+    norvo::test::RecordingSender::Script script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"invalid repository", "norvo", norvo::test::RecordingSender::answer(201),
+       R"(invalid repository "norvo": expected owner/name)"},
+      {"refused", "hollin/norvo", norvo::test::RecordingSender::answer(401, "bad token\n"),
+       "Forgejo returned HTTP 401: bad token"},
+      {"no answer", "hollin/norvo",
+       [](const http::ClientRequest& r) -> Result<http::ClientResponse> {
+         return fail("Post \"" + r.url + "\": timeout after 10s");
+       },
+       R"(Post "http://forge/api/v1/repos/hollin/norvo/issues/1/comments": timeout after 10s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPCommenter commenter("http://forge", kToken,
+                            std::make_shared<norvo::test::RecordingSender>(c.script));
+
+    Status posted = commenter.PostComment(c.repo, 1, "hi");
+
+    ASSERT_FALSE(posted.has_value());
+    EXPECT_EQ(posted.error().text(), c.error);
+    EXPECT_EQ(posted.error().text().find(kToken), std::string::npos);
+  }
+}
+
 }  // namespace
-}  // namespace norvo::dispatcher::test
+}  // namespace norvo::forgejo::test

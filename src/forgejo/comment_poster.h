@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "src/common/error.h"
-#include "src/common/http_client.h"
+#include "src/common/http_sender.h"
+#include "src/forgejo/api.h"
 
-namespace norvo::dispatcher {
+namespace norvo::forgejo {
 
 class ForgejoCommenter {
  public:
@@ -24,21 +25,20 @@ class ForgejoCommenter {
 
 class HTTPCommenter : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const http::Client> client);
+  HTTPCommenter(std::string baseURL, std::string token,
+                std::shared_ptr<const http::Sender> sender);
 
-  // POST <BaseURL>/api/v1/repos/<owner>/<name>/issues/<issue>/comments with {"body":...}.
-  // repo is split at its first "/" and owner and name each go in as one percent-encoded path
-  // segment, so a repository named by an event cannot move the request to another path.
+  // POST <BaseURL>/api/v1/repos/<owner>/<name>/issues/<issue>/comments with {"body":...}, the
+  // token and the JSON content type, and no Accept header. repo is split at its first "/" and
+  // owner and name each go in as one percent-encoded path segment (repoPath).
   // Fails with `invalid repository "<repo>": expected owner/name` (nothing sent) when repo has
-  // no "/" or an empty owner or name; with the client's error; or with
+  // no "/" or an empty owner or name; with the sender's error; or with
   // "Forgejo returned HTTP %d: %s" (trimmed body) for a status of 300 or above. The token never
   // appears in an error.
   Status PostComment(std::string_view repo, std::int64_t issue, std::string_view body) override;
 
  private:
-  const std::string BaseURL;
-  const std::string Token;
-  const std::shared_ptr<const http::Client> Client;
+  const Api api_;
 };
 
-}  // namespace norvo::dispatcher
+}  // namespace norvo::forgejo
