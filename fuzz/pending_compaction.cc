@@ -1,6 +1,9 @@
 // What GET /pending makes of a stored notification body: the body compacted when it is one JSON
 // value, else a JSON string of its bytes (the listener's fallback).
 //
+// The whole answer, for the body stored alone and between two others, is one JSON array and a
+// line feed, whose elements read back as the compacted body or the fallback string, in order.
+//
 // Compaction gives valid JSON of the same value (read by our reader, and by nlohmann's when the
 // body is valid UTF-8) with nothing between its tokens, and never the raw characters <, >, &,
 // U+2028, U+2029. It refuses exactly what the reader refuses in its one-value mode; the fallback
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
+#include "src/agent/pending_json.h"
 #include "src/common/json_compact.h"
 #include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
@@ -25,6 +29,25 @@ struct Concatenation : norvo::JsonTokenSink {
   void token(norvo::JsonToken, std::string_view raw) override { text.append(raw); }
 };
 
+// The answer for the list {"", body, "[1]"}: an array of the fallback "", the body's value and
+// [1]; the body alone gives the array of its value.
+void checkAnswer(std::string_view body, const norvo::Json& value) {
+  const std::string alone = norvo::agent::pendingJson({std::string(body)});
+  const std::string among = norvo::agent::pendingJson({"", std::string(body), "[1]"});
+  for (const std::string* answer : {&alone, &among}) {
+    FUZZ_CHECK(answer->ends_with("]\n"));
+    auto array = norvo::parseJson(std::string_view(*answer).substr(0, answer->size() - 1),
+                                  norvo::JsonMode::kExactlyOne);
+    // The array adds a level, which our reader may refuse for a body at its depth limit.
+    if (!array && array.error().text() == "exceeded max depth") return;
+    FUZZ_CHECK(array && array->is_array());
+    const bool single = answer == &alone;
+    FUZZ_CHECK(array->size() == (single ? 1u : 3u));
+    FUZZ_CHECK((*array)[single ? 0 : 1] == value);
+    if (!single) FUZZ_CHECK((*array)[0] == "" && (*array)[2] == norvo::Json::array({1}));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norvo::Result<std::string> compact = norvo::compactJson(body);
   norvo::Result<norvo::Json> read = norvo::parseJson(body, norvo::JsonMode::kExactlyOne);
   FUZZ_CHECK(compact.has_value() == read.has_value());
+  checkAnswer(body, read ? *read : norvo::Json(norvo::toValidUtf8(body)));
   if (!compact) {
     std::string element;
     norvo::appendJsonString(element, body);

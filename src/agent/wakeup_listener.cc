@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "src/agent/pending_json.h"
 #include "src/common/error.h"
 #include "src/common/fd.h"
 #include "src/common/http_server.h"
-#include "src/common/json_compact.h"
 #include "src/common/json_writer.h"
 
 namespace norvo::agent {
@@ -24,23 +24,6 @@ namespace norvo::agent {
 namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
-
-// One JSON array of the bodies and a line feed. A body that is one JSON text goes in compacted;
-// any other body (the empty one included) goes in as a JSON string of its bytes, so that no
-// notification is lost and the answer stays one valid JSON array.
-std::string pendingJson(const std::vector<std::string>& bodies) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    if (Result<std::string> compact = compactJson(bodies[i])) {
-      out += *compact;
-    } else {
-      appendJsonString(out, bodies[i]);
-    }
-  }
-  out += "]\n";
-  return out;
-}
 
 }  // namespace
 

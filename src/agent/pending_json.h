@@ -1,0 +1,17 @@
+// The answer of the wakeup listener's GET /pending: the stored notification bodies, oldest
+// first, as one JSON array.
+//
+// A pure function, safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvo::agent {
+
+// One JSON array of the bodies and a line feed. A body that is one JSON text goes in compacted;
+// any other body (the empty one included) goes in as a JSON string of its bytes, so that no
+// notification is lost and the answer stays one valid JSON array.
+std::string pendingJson(const std::vector<std::string>& bodies);
+
+}  // namespace norvo::agent
