@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/agent/slot_identity.h"
+#include "src/common/build_config.h"
 #include "src/agent/slot_release.h"
 #include "src/relay/relay_client.h"
 
@@ -36,7 +37,7 @@ Status runOneShot(const OneShot& kind, const cli::Invocation& flags) {
   if (url.empty()) return fail(fmt::format("--url is required for {}", kind.verb));
 
   const std::string& relayURL = flags.string("relay");
-  relay::agentRegistration record = relay::registrationFromFlags(flags, url);
+  relay::agentRegistration record = registrationFromFlags(flags, url);
   if (Status sent = kind.call(relayURL, record); !sent) {
     return fail(Error::wrap(kind.context, sent.error()));
   }
@@ -51,7 +52,7 @@ cli::Command oneShotCommand(const OneShot& kind, std::string shortText) {
   command.use = std::string(kind.verb);
   command.shortText = std::move(shortText);
   command.run = [&kind](const cli::Invocation& flags) { return runOneShot(kind, flags); };
-  relay::addRelayFlags(command);
+  addRelayFlags(command);
   return command;
 }
 
@@ -121,6 +122,48 @@ cli::Command doneCommand() {
 }
 
 }  // namespace
+
+void addRelayFlags(cli::Command& command) {
+  command.flags.push_back(cli::Flag{
+      .name = "relay",
+      .type = cli::FlagType::kString,
+      .defaultValue = config::kRelayUrl,
+      .help = "Relay base URL",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "repo",
+      .type = cli::FlagType::kString,
+      .defaultValue = "hollin/norvo",
+      .help = "repo in owner/name form",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "issue",
+      .type = cli::FlagType::kInt,
+      .defaultValue = "0",
+      .help = "issue or PR number to watch (mutually exclusive with --branch)",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "branch",
+      .type = cli::FlagType::kString,
+      .defaultValue = "",
+      .help = "branch to watch for CI events (mutually exclusive with --issue)",
+  });
+  command.flags.push_back(cli::Flag{
+      .name = "url",
+      .type = cli::FlagType::kString,
+      .defaultValue = "",
+      .help = "wakeup URL the relay should POST to (default: auto-detected LAN IP)",
+  });
+}
+
+relay::agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url) {
+  return relay::agentRegistration{
+      .Repo = flags.string("repo"),
+      .Issue = flags.integer("issue"),
+      .Branch = flags.string("branch"),
+      .URL = std::move(url),
+  };
+}
 
 cli::Command agentCommand() {
   cli::Command agent{

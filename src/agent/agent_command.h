@@ -2,7 +2,10 @@
 // relay registration, the slot's identity and the end of its work).
 #pragma once
 
+#include <string>
+
 #include "src/cli/command.h"
+#include "src/relay/relay_client.h"
 
 namespace norvo::agent {
 
@@ -11,5 +14,10 @@ cli::Command agentCommand();
 
 // The long-running leaf, kept in its own file (wakeup_command.cc).
 cli::Command wakeupCommand();
+
+// The flags the relay-facing leaves share: --relay, --repo, --issue, --branch, --url.
+void addRelayFlags(cli::Command& command);
+// The registration those flags describe, with url as the URL.
+relay::agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url);
 
 }  // namespace norvo::agent

@@ -69,7 +69,7 @@ Status runWakeup(const cli::Invocation& flags) {
     url = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
   // The same record is sent to register and, at the end, to deregister.
-  const relay::agentRegistration record = relay::registrationFromFlags(flags, url);
+  const relay::agentRegistration record = registrationFromFlags(flags, url);
   if (Status registered = relay::relayRegister(relayURL, record); !registered) {
     return fail(Error::wrap("registering with relay", registered.error()));
   }
@@ -167,7 +167,7 @@ cli::Command wakeupCommand() {
        "dispatcher base URL for slot-free notification on exit"},
   };
   command.run = runWakeup;
-  relay::addRelayFlags(command);
+  addRelayFlags(command);
   return command;
 }
 

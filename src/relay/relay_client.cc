@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "src/common/build_config.h"
 #include "src/common/http_client.h"
 #include "src/common/json_writer.h"
 
@@ -64,48 +63,6 @@ Status relayRegister(std::string_view relayURL, const agentRegistration& record)
 
 Status relayDeregister(std::string_view relayURL, const agentRegistration& record) {
   return relayCall("DELETE", std::string(relayURL) + "/register", record);
-}
-
-void addRelayFlags(cli::Command& command) {
-  command.flags.push_back(cli::Flag{
-      .name = "relay",
-      .type = cli::FlagType::kString,
-      .defaultValue = config::kRelayUrl,
-      .help = "Relay base URL",
-  });
-  command.flags.push_back(cli::Flag{
-      .name = "repo",
-      .type = cli::FlagType::kString,
-      .defaultValue = "hollin/norvo",
-      .help = "repo in owner/name form",
-  });
-  command.flags.push_back(cli::Flag{
-      .name = "issue",
-      .type = cli::FlagType::kInt,
-      .defaultValue = "0",
-      .help = "issue or PR number to watch (mutually exclusive with --branch)",
-  });
-  command.flags.push_back(cli::Flag{
-      .name = "branch",
-      .type = cli::FlagType::kString,
-      .defaultValue = "",
-      .help = "branch to watch for CI events (mutually exclusive with --issue)",
-  });
-  command.flags.push_back(cli::Flag{
-      .name = "url",
-      .type = cli::FlagType::kString,
-      .defaultValue = "",
-      .help = "wakeup URL the relay should POST to (default: auto-detected LAN IP)",
-  });
-}
-
-agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url) {
-  return agentRegistration{
-      .Repo = flags.string("repo"),
-      .Issue = flags.integer("issue"),
-      .Branch = flags.string("branch"),
-      .URL = std::move(url),
-  };
 }
 
 }  // namespace norvo::relay

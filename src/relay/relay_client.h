@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "src/cli/command.h"
 #include "src/common/error.h"
 #include "src/common/http_sender.h"
 
@@ -31,10 +30,5 @@ Status relayCall(const http::Sender& sender, std::string_view method, std::strin
                  const agentRegistration& record);
 Status relayRegister(std::string_view relayURL, const agentRegistration& record);
 Status relayDeregister(std::string_view relayURL, const agentRegistration& record);
-
-// The common relay flags: --relay, --repo, --issue, --branch, --url.
-void addRelayFlags(cli::Command& command);
-// The record from the common relay flags, with url as the URL.
-agentRegistration registrationFromFlags(const cli::Invocation& flags, std::string url);
 
 }  // namespace norvo::relay
