@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "src/common/error.h"
 #include "src/common/http_client.h"
 #include "src/common/http_server.h"
@@ -215,15 +216,6 @@ inline std::string commentEvent(std::int64_t issue, const std::string& comment,
   return w.take();
 }
 
-// Polls until done() holds; false after the time-out.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using norvo::test::eventually;
 
 }  // namespace norvo::dispatcher::test

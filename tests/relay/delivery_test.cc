@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using norvo::test::eventually;
 
 class DeliveryTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "src/relay/relay_service.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/promtool.h"
 #include "tests/support/stub_server.h"
 
@@ -33,14 +34,7 @@ using norvo::test::metricSample;
 
 constexpr const char* kSecret = "correct horse battery staple";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using norvo::test::eventually;
 
 class RelayStatusTest : public ::testing::Test {
  protected:
