@@ -165,7 +165,8 @@ RefHead refParseHead(std::string_view in, std::size_t limit) {
   r.minor = v[7] == '0' ? 0 : 1;
   int lengths = 0;
   std::vector<std::string_view> codings;
-  bool anyCoding = false, close = false, keepAlive = false;
+  int codingFields = 0;
+  bool close = false, keepAlive = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (!lines[i].ends_with('\r')) return refused(400);
     lines[i].remove_suffix(1);
@@ -186,7 +187,7 @@ RefHead refParseHead(std::string_view in, std::size_t limit) {
         r.length = r.length * 10 + static_cast<std::uint64_t>(c - '0');
       }
     } else if (sameIgnoringCase(name, "transfer-encoding")) {
-      anyCoding = true;
+      ++codingFields;
       for (std::string_view c : listItems(value)) codings.push_back(c);
     } else if (sameIgnoringCase(name, "connection")) {
       for (std::string_view o : listItems(value)) {
@@ -202,8 +203,8 @@ RefHead refParseHead(std::string_view in, std::size_t limit) {
   }
   if (lines.back() != "") return refused(400);  // cannot happen: the head ends in an empty line
   if (lengths > 1) return refused(400);
-  if (anyCoding) {
-    if (lengths > 0 || r.minor == 0 || codings.size() != 1 ||
+  if (codingFields > 0) {
+    if (lengths > 0 || r.minor == 0 || codings.size() != 1 || codingFields != 1 ||
         !sameIgnoringCase(codings[0], "chunked")) {
       return refused(400);
     }

@@ -139,7 +139,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
 
   int lengthFields = 0;
   bool chunkedOnly = false;
-  bool hasTransferEncoding = false;
+  int transferFields = 0;
   int transferCodings = 0;
   bool connectionClose = false;
   bool connectionKeepAlive = false;
@@ -156,7 +156,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
     if (equalsIgnoreCase(name, "Content-Length")) {
       if (++lengthFields > 1 || !parseDecimal(value, head.contentLength)) return badRequest();
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      hasTransferEncoding = true;
+      ++transferFields;
       forEachListItem(value, [&](std::string_view coding) {
         ++transferCodings;
         chunkedOnly = transferCodings == 1 && equalsIgnoreCase(coding, "chunked");
@@ -175,10 +175,12 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
   }
   if (!text.empty()) return badRequest();  // a line feed without its carriage return
 
-  if (hasTransferEncoding) {
-    // Only a lone "chunked" on HTTP/1.1, and never beside a length: anything else lets two
-    // servers in a row disagree on where the body ends.
-    if (lengthFields > 0 || head.minorVersion == 0 || !chunkedOnly || transferCodings != 1) {
+  if (transferFields > 0) {
+    // Only a lone "chunked" in one field on HTTP/1.1, and never beside a length: anything else
+    // (an empty field beside a "chunked" one included) lets two servers in a row disagree on
+    // where the body ends.
+    if (lengthFields > 0 || head.minorVersion == 0 || !chunkedOnly || transferCodings != 1 ||
+        transferFields != 1) {
       return badRequest();
     }
     head.framing = BodyFraming::kChunked;

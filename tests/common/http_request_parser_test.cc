@@ -74,6 +74,7 @@ TEST(RequestHeadTest, RefusesWhatServersMightReadDifferently) {
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
       {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
       {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"empty field beside chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"chunked on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
       {"no colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
