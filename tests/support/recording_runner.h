@@ -26,7 +26,7 @@ class RecordingRunner final : public ProcessRunner {
   struct Answer {
     Status status = {};  // exit status 0, or why not ("exit status 1", "signal: broken pipe")
     std::string out = {};
-    std::string err = {};  // handed back only when the spec asks for it to be captured
+    std::string err = {};  // handed back only when the process is set to capture standard error
     bool brokenPipe = false;  // in a pipeline: ended by SIGPIPE (status should say so too)
   };
   // What the code under test asked for.
