@@ -93,7 +93,8 @@ errors() {
 echo "cores: $(nproc), ${seconds}s per run, $connections connections, wrk -t2"
 for mode in "" "--fsync"; do
   start_relay $mode
-  curl -sf -X POST -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
+  curl -sf -X POST -H "Content-Type: application/json" \
+    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
     "$relay/register" >/dev/null
   healthz=$(wrk -t2 -c"$connections" -d"${seconds}s" "$relay/healthz" | rate)
   out=$(BODY_FILE="$work/body.json" SIGNATURE=$signature \

@@ -83,8 +83,13 @@ Result<Listener> openListener(std::string_view address) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
+      // A socket that stayed IPv6-only would leave IPv4 clients out: take the IPv4 one instead.
       int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+        failStep("setsockopt", errno);
+        ::close(fd);
+        continue;
+      }
     }
     if (!setNonBlocking(fd) || !setCloseOnExec(fd)) {
       failStep("socket", errno);

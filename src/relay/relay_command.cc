@@ -37,8 +37,9 @@ constexpr std::string_view kLongText =
     "Examples:\n"
     "  NORVO_WEBHOOK_SECRET=... norvo relay run --port 18080 --db /var/lib/norvo/relay.db";
 
-// The secret: the file's content without one trailing line feed, else the environment. The
-// value never appears in an error: only the file name does.
+// The secret: the file's content without one trailing line end (LF or CRLF, as an editor on
+// either system leaves it), else the environment. The value never appears in an error: only the
+// file name does.
 Result<std::string> readSecret(const std::string& file) {
   std::string secret;
   if (!file.empty()) {
@@ -49,7 +50,11 @@ Result<std::string> readSecret(const std::string& file) {
     std::ostringstream content;
     content << in.rdbuf();
     secret = content.str();
-    if (secret.ends_with('\n')) secret.pop_back();
+    if (secret.ends_with("\r\n")) {
+      secret.resize(secret.size() - 2);
+    } else if (secret.ends_with('\n')) {
+      secret.pop_back();
+    }
   } else if (const char* env = std::getenv("NORVO_WEBHOOK_SECRET"); env != nullptr) {
     secret = env;
   }
@@ -100,7 +105,7 @@ Status runRelay(const cli::Invocation& flags) {
       recorder);
   // Declared after everything its handlers use: destroying it joins them. Its non-blocking
   // routes (/healthz, the status page, /events, /metrics) run on the I/O threads.
-  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
+  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes});
 
   Result<std::unique_ptr<FirstSignal>> signal = FirstSignal::watch([&logger, &server] {
     logger.log("relay: shutting down...");
@@ -108,7 +113,9 @@ Status runRelay(const cli::Invocation& flags) {
   });
   if (!signal) return fail(std::move(signal.error()));
 
-  Status served = server.listen(fmt::format("0.0.0.0:{}", port));
+  // No host: one dual-stack socket for IPv6 and IPv4 (the allowed networks name both), or IPv4
+  // alone where the system has no IPv6.
+  Status served = server.listen(fmt::format(":{}", port));
   if (served) {
     logger.logf("relay: listening on :{}", server.port());
     served = deliverer.start();
@@ -135,7 +142,7 @@ cli::Command relayCommand() {
       {.name = "port",
        .type = cli::FlagType::kInt,
        .defaultValue = "18080",
-       .help = "Port to listen on (all addresses)"},
+       .help = "Port to listen on (all addresses, IPv6 and IPv4)"},
       {.name = "db",
        .type = cli::FlagType::kString,
        .defaultValue = "norvo-relay.db",

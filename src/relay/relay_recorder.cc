@@ -15,7 +15,7 @@ namespace {
 constexpr std::array kWebhookResults = {
     WebhookResult::kAccepted,       WebhookResult::kBadSignature, WebhookResult::kDuplicate,
     WebhookResult::kIgnored,        WebhookResult::kInvalidPayload, WebhookResult::kTooLarge,
-    WebhookResult::kError};
+    WebhookResult::kUnsupportedType, WebhookResult::kError};
 constexpr std::array kDeliveryResults = {DeliveryResult::kDelivered, DeliveryResult::kRetried,
                                          DeliveryResult::kDropped};
 constexpr std::size_t kMaxEarlyResults = 64;
@@ -46,6 +46,7 @@ std::string_view webhookResultName(WebhookResult result) {
     case WebhookResult::kIgnored: return "ignored";
     case WebhookResult::kInvalidPayload: return "invalid_payload";
     case WebhookResult::kTooLarge: return "too_large";
+    case WebhookResult::kUnsupportedType: return "unsupported_type";
     case WebhookResult::kError: return "error";
   }
   return "error";

@@ -31,17 +31,18 @@ namespace norvo::relay {
 
 // What the relay answered to one webhook.
 enum class WebhookResult {
-  kAccepted,        // signed and queued (for as many URLs as registrations match, maybe none)
-  kBadSignature,    // missing or wrong signature: 401
-  kDuplicate,       // its delivery id was seen before: acknowledged, nothing queued
-  kIgnored,         // an event kind or action the relay does not forward
-  kInvalidPayload,  // signed, but not a payload the relay can read: 400
-  kTooLarge,        // body over the limit: 413
-  kError,           // the database failed: 500
+  kAccepted,         // signed and queued (for as many URLs as registrations match, maybe none)
+  kBadSignature,     // missing or wrong signature: 401
+  kDuplicate,        // its delivery id was seen before: acknowledged, nothing queued
+  kIgnored,          // an event kind or action the relay does not forward
+  kInvalidPayload,   // signed, but not a payload the relay can read: 400
+  kTooLarge,         // body over the limit: 413
+  kUnsupportedType,  // neither JSON nor form content: 415
+  kError,            // the database failed: 500
 };
 
 // The result's name in JSON and in the metrics' "result" label: "accepted", "bad_signature",
-// "duplicate", "ignored", "invalid_payload", "too_large", "error".
+// "duplicate", "ignored", "invalid_payload", "too_large", "unsupported_type", "error".
 std::string_view webhookResultName(WebhookResult result);
 
 // What one delivery attempt came to, as the deliverer decided.
@@ -88,7 +89,8 @@ class RelayRecorder {
                      const wakeupEvent* forwarded, WebhookResult result,
                      std::string_view detail = {}, const std::vector<std::string>& urls = {},
                      const std::vector<std::int64_t>& ids = {});
-  // A webhook refused before its signature was trusted (kBadSignature, kTooLarge): counted only.
+  // A webhook refused before its signature was trusted (kBadSignature, kTooLarge,
+  // kUnsupportedType): counted only.
   void countRefused(WebhookResult result);
 
   // One attempt's result for an outbox entry. detail: the attempt's result text when it failed.

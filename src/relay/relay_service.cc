@@ -12,6 +12,7 @@
 #include "src/common/quote.h"
 #include "src/common/time_format.h"
 #include "src/common/text.h"
+#include "src/relay/registration_check.h"
 #include "src/relay/status_page.h"
 
 namespace norvo::relay {
@@ -30,10 +31,34 @@ std::string_view eitherHeader(const http::Request& request, std::string_view for
   return value.empty() ? request.header(gitea) : value;
 }
 
-bool validRepo(std::string_view repo) {
-  const std::size_t slash = repo.find('/');
-  return slash != std::string_view::npos && slash > 0 && slash + 1 < repo.size() &&
-         repo.find('/', slash + 1) == std::string_view::npos;
+// Outside text in a log line: quoted, and cut so that no client can make a line long.
+std::string shown(std::string_view text) { return quote(cappedText(text, 256)); }
+
+bool hasHeader(const http::Request& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [name](const auto& header) { return equalsIgnoreCase(header.first, name); });
+}
+
+// A browser marks what a page sends: with Origin (on every POST and DELETE, also to the page's
+// own site) and with Sec-Fetch-Site. The relay's own callers send neither, so a request that
+// carries them came from a web page, which may not register targets.
+bool sentByWebPage(const http::Request& request) {
+  return hasHeader(request, "Origin") ||
+         equalsIgnoreCase(trimSpace(request.header("Sec-Fetch-Site")), "cross-site");
+}
+
+// What a deregistration is compared under: the normalised URL, or for one that does not
+// normalise (stored before URLs were checked) the text as it is.
+std::string urlKey(std::string_view url) {
+  Result<std::string> normalized = normalizeTargetUrl(url);
+  return normalized ? std::move(*normalized) : std::string(url);
+}
+
+// Whether two records name the same registration, compared as events are matched: the repository
+// without regard to letter case, the URL normalised.
+bool sameRegistration(const agentRegistration& a, const agentRegistration& b) {
+  return a.Issue == b.Issue && a.Branch == b.Branch && repoKey(a.Repo) == repoKey(b.Repo) &&
+         urlKey(a.URL) == urlKey(b.URL);
 }
 
 // The registration record of a body, read like every record: keys in any letter case, unknown
@@ -120,33 +145,69 @@ http::Response RelayService::HandleRegister(const http::Request& request) const 
   if (request.method != "POST" && request.method != "DELETE") {
     return http::Response::plainError(405, "method not allowed");
   }
+  if (sentByWebPage(request)) return http::Response::plainError(403, "forbidden");
+  // A page can send text/plain (or a form) to any address without asking first; only
+  // application/json needs a preflight, which nothing here answers.
+  if (!hasMediaType(request.header("Content-Type"), "application/json")) {
+    return http::Response::plainError(415, "Content-Type must be application/json");
+  }
   if (request.bodyTruncated) return http::Response::plainError(413, "request body too large");
   Result<agentRegistration> record = readRegistration(request.body);
   if (!record) return http::Response::plainError(400, record.error().text());
+  if (request.method == "DELETE") return deregister(*record);
 
-  if (request.method == "DELETE") {
-    Result<bool> removed = store_.removeRegistration(*record);
+  if (Status repo = checkRepo(record->Repo); !repo) {
+    return http::Response::plainError(400, repo.error().text());
+  }
+  if (Status branch = checkBranch(record->Branch); !branch) {
+    return http::Response::plainError(400, branch.error().text());
+  }
+  Result<std::string> url = normalizeTargetUrl(record->URL);
+  if (!url) return http::Response::plainError(400, url.error().text());
+  record->URL = std::move(*url);
+  std::expected<IpAddress, TargetError> target = checkTarget(record->URL, config_.resolver);
+  if (!target) return http::Response::plainError(400, target.error().message);
+
+  // A registration that differs only in the repository's letter case is the same one: it stays
+  // as first written, so that a deregistration in either spelling removes it.
+  Result<std::vector<agentRegistration>> all = store_.registrations();
+  if (!all) {
+    logger_.logf("relay: {}", all.error().text());
+    return http::Response::plainError(500, "internal error");
+  }
+  const bool known = std::any_of(all->begin(), all->end(), [&](const agentRegistration& r) {
+    return sameRegistration(r, *record);
+  });
+  if (!known) {
+    if (Status stored = store_.addRegistration(*record); !stored) {
+      logger_.logf("relay: {}", stored.error().text());
+      return http::Response::plainError(500, "internal error");
+    }
+  }
+  logger_.logf("relay: registered repo={} issue={} branch={} url={}", shown(record->Repo),
+               record->Issue, shown(record->Branch), shown(displayUrl(record->URL)));
+  return http::Response{};
+}
+
+http::Response RelayService::deregister(const agentRegistration& record) const {
+  Result<std::vector<agentRegistration>> all = store_.registrations();
+  if (!all) {
+    logger_.logf("relay: {}", all.error().text());
+    return http::Response::plainError(500, "internal error");
+  }
+  bool removedAny = false;
+  for (const agentRegistration& stored : *all) {
+    if (!sameRegistration(stored, record)) continue;
+    Result<bool> removed = store_.removeRegistration(stored);
     if (!removed) {
       logger_.logf("relay: {}", removed.error().text());
       return http::Response::plainError(500, "internal error");
     }
-    if (!*removed) return http::Response::plainError(404, "registration not found");
-    logger_.logf("relay: deregistered repo={} issue={} branch={} url={}", record->Repo,
-                 record->Issue, quote(record->Branch), displayUrl(record->URL));
-    return http::Response{};
+    removedAny = removedAny || *removed;
   }
-
-  if (!validRepo(record->Repo)) {
-    return http::Response::plainError(400, "repo must be in owner/name form");
-  }
-  std::expected<IpAddress, TargetError> target = checkTarget(record->URL, config_.resolver);
-  if (!target) return http::Response::plainError(400, target.error().message);
-  if (Status stored = store_.addRegistration(*record); !stored) {
-    logger_.logf("relay: {}", stored.error().text());
-    return http::Response::plainError(500, "internal error");
-  }
-  logger_.logf("relay: registered repo={} issue={} branch={} url={}", record->Repo, record->Issue,
-               quote(record->Branch), displayUrl(record->URL));
+  if (!removedAny) return http::Response::plainError(404, "registration not found");
+  logger_.logf("relay: deregistered repo={} issue={} branch={} url={}", shown(record.Repo),
+               record.Issue, shown(record.Branch), shown(displayUrl(urlKey(record.URL))));
   return http::Response{};
 }
 
@@ -163,7 +224,10 @@ http::Response RelayService::HandleRegistrations(const http::Request& request) c
   std::string body = "[";
   for (std::size_t i = 0; i < all->size(); ++i) {
     if (i > 0) body += ',';
-    body += registrationJson((*all)[i]);
+    // User information may hold a password or a token: shown nowhere, as on the status page.
+    agentRegistration shownRecord = (*all)[i];
+    shownRecord.URL = displayUrl(shownRecord.URL);
+    body += registrationJson(shownRecord);
   }
   body += "]\n";
   return http::Response::json(std::move(body));
@@ -171,17 +235,27 @@ http::Response RelayService::HandleRegistrations(const http::Request& request) c
 
 http::Response RelayService::HandleWebhook(const http::Request& request) const {
   if (request.method != "POST") return http::Response::plainError(405, "method not allowed");
-  if (request.bodyTruncated) {
+  if (request.bodyTruncated || request.body.size() > kMaxWebhookBytes) {
     recorder_.countRefused(WebhookResult::kTooLarge);
+    logRefused(request, 413, "request body too large");
     return http::Response::plainError(413, "request body too large");
+  }
+  const std::string_view contentType = request.header("Content-Type");
+  if (!hasMediaType(contentType, "application/json") &&
+      !hasMediaType(contentType, "application/x-www-form-urlencoded")) {
+    recorder_.countRefused(WebhookResult::kUnsupportedType);
+    logRefused(request, 415, "unsupported Content-Type");
+    return http::Response::plainError(
+        415, "Content-Type must be application/json or application/x-www-form-urlencoded");
   }
 
   // The signature comes first: nothing about an unsigned body is looked at or stored.
-  Result<std::string> payload = webhookPayload(request.header("Content-Type"), request.body);
+  Result<std::string> payload = webhookPayload(contentType, request.body);
   const std::string_view signature =
       eitherHeader(request, "X-Forgejo-Signature", "X-Gitea-Signature");
   if (!payload || !signatureValid(config_.secret, *payload, signature)) {
     recorder_.countRefused(WebhookResult::kBadSignature);
+    logRefused(request, 401, "invalid signature");
     return http::Response::plainError(401, "invalid signature");
   }
 
@@ -189,14 +263,14 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
   const std::string deliveryId(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery"));
   Result<std::optional<wakeupEvent>> event = translateWebhook(eventName, *payload);
   if (!event) {
-    logger_.logf("relay: webhook {} delivery={} refused: {}", quote(eventName), deliveryId,
-                 event.error().text());
+    logRefused(request, 400, "invalid payload: " + event.error().text());
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kInvalidPayload,
                             event.error().text());
     return http::Response::plainError(400, "invalid payload: " + event.error().text());
   }
   if (!*event) {
-    logger_.logf("relay: webhook {} delivery={} not forwarded", quote(eventName), deliveryId);
+    logger_.logf("relay: webhook {} delivery={} not forwarded", shown(eventName),
+                 shown(deliveryId));
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kIgnored);
     return http::Response{};
   }
@@ -208,16 +282,29 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
     return http::Response::plainError(500, "internal error");
   }
   if (accepted->duplicate) {
-    logger_.logf("relay: webhook delivery={} seen before, ignored", deliveryId);
+    logger_.logf("relay: webhook delivery={} seen before, ignored", shown(deliveryId));
     recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kDuplicate);
     return http::Response{};
   }
-  logger_.logf("relay: webhook {} delivery={} repo={} queued for {} URL(s)", quote(eventName),
-               deliveryId, (*event)->Repo, accepted->urls.size());
+  logger_.logf("relay: webhook {} delivery={} repo={} queued for {} URL(s)", shown(eventName),
+               shown(deliveryId), shown((*event)->Repo), accepted->urls.size());
   recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kAccepted, {},
                           accepted->urls, accepted->ids);
   if (config_.onQueued) config_.onQueued(accepted->urls);
   return http::Response{};
+}
+
+void RelayService::logRefused(const http::Request& request, int status,
+                              std::string_view reason) const {
+  std::optional<std::uint64_t> leftOut = refusalLog_.admit(LogThrottle::Clock::now());
+  if (!leftOut) return;
+  std::string line = fmt::format(
+      "relay: webhook refused with {} from {}: {}; event={} delivery={}", status,
+      request.remoteAddress.empty() ? "unknown address" : request.remoteAddress, shown(reason),
+      shown(eitherHeader(request, "X-Forgejo-Event", "X-Gitea-Event")),
+      shown(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery")));
+  if (*leftOut > 0) line += fmt::format(" ({} more refused, not logged)", *leftOut);
+  logger_.log(line);
 }
 
 http::Response RelayService::HandleStatusPage(const http::Request& request) const {

@@ -1,6 +1,7 @@
 // The relay's HTTP interface: registrations in, Forgejo webhooks in, forge events queued out.
 //
-//   /register       POST stores a registration record, DELETE removes the equal one
+//   /register       POST stores a registration record, DELETE removes the equal one; only
+//                   application/json, and never from a web page (Origin, Sec-Fetch-Site)
 //   /registrations  GET lists them, sorted by repo then url
 //   /webhook        POST takes a signed Forgejo (or Gitea) webhook delivery
 //   /healthz        any method: 200
@@ -17,17 +18,23 @@
 // A webhook is answered only once its events are durable in the outbox, and never waits for a
 // delivery.
 //
-// Thread-safety: handlers run concurrently; the service holds only constant state, and the store
-// and the deliverer synchronise themselves.
+// Refused webhooks are logged at most once a second, with a count of those left out: anyone who
+// can reach /webhook can send them at any rate.
+//
+// Thread-safety: handlers run concurrently; the service holds only constant state and a log
+// throttle that synchronises itself, and the store and the deliverer synchronise themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/http_types.h"
+#include "src/common/log_throttle.h"
 #include "src/common/logger.h"
 #include "src/common/status_page.h"
 #include "src/relay/cidr.h"
@@ -38,7 +45,7 @@
 
 namespace norvo::relay {
 
-// Webhook bodies up to this size are taken; larger ones get 413.
+// Webhook bodies up to this size (inclusive) are taken; larger ones get 413.
 inline constexpr std::size_t kMaxWebhookBytes = 10 * 1024 * 1024;
 
 // Loopback and the private ranges: who may register when no --allow-from is given.
@@ -72,6 +79,10 @@ class RelayService {
  private:
   // nullopt when the caller may use the registration paths, else the answer.
   std::optional<http::Response> refuseCaller(const http::Request& request) const;
+  // DELETE /register: removes every stored registration that names the same one as record.
+  http::Response deregister(const agentRegistration& record) const;
+  // One log line for a refused webhook, unless one was written less than a second ago.
+  void logRefused(const http::Request& request, int status, std::string_view reason) const;
 
   // Constant after construction.
   RelayStore& store_;
@@ -80,6 +91,8 @@ class RelayService {
   const std::shared_ptr<RelayRecorder> recorderOwner_;
   RelayRecorder& recorder_;  // *recorderOwner_
   const status::PageSpec page_;
+
+  mutable LogThrottle refusalLog_{std::chrono::seconds(1)};
 };
 
 }  // namespace norvo::relay

@@ -264,7 +264,7 @@ TEST_F(EndToEndTest, CommentToSlotAndBack) {
   Result<http::ClientResponse> left = send("GET", relayURL_ + "/registrations");
   ASSERT_TRUE(left.has_value()) << left.error().text();
   EXPECT_EQ(left->body, "[]\n");
-  EXPECT_NE(relay_.err().find(fmt::format("relay: deregistered repo={} issue=0 branch=\"\" url={}/wakeup",
+  EXPECT_NE(relay_.err().find(fmt::format("relay: deregistered repo=\"{}\" issue=0 branch=\"\" url=\"{}/wakeup\"",
                                           kRepo, selfURL_)),
             std::string::npos)
       << relay_.err();

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "src/common/http_client.h"
+#include "src/relay/relay_client.h"
+#include "src/relay/relay_service.h"
 #include "src/relay/webhook.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
@@ -111,6 +113,62 @@ TEST(RelayCommandTest, AnsweredWebhooksSurviveSigkillAndAreDeliveredAfterRestart
                 "\n");
   ASSERT_TRUE(process.sendSignal(SIGTERM));
   EXPECT_EQ(process.wait(10s), 0) << process.err();
+}
+
+// The process as its callers meet it: one socket for IPv6 and IPv4 (the default allow-list names
+// ::1), norvo's own registration client accepted, a secret file written on Windows (CRLF) read
+// without its line end, and the body limit exact at the server.
+TEST(RelayCommandTest, ServesIpv6AndIpv4WithTheSecretFileAndBodyLimitAsWritten) {
+  test::TempDir dir;
+  const std::string secretFile = dir.file("secret");
+  std::ofstream(secretFile, std::ios::binary) << kSecret << "\r\n";
+  const int port = norvo::test::freeLoopbackPort();
+  norvo::test::NorvoProcess process;
+  ASSERT_TRUE(process.start({"relay", "run", "--port", std::to_string(port), "--secret-file",
+                             secretFile, "--db", dir.file("relay.db")}));
+  const std::string v4 = fmt::format("http://127.0.0.1:{}", port);
+  const std::string v6 = fmt::format("http://[::1]:{}", port);
+  const http::Client client(30s);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    serving = client.send({"GET", v4 + "/healthz", {}, ""}).has_value();
+    if (!serving) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(serving) << process.err();
+  Result<http::ClientResponse> overV6 = client.send({"GET", v6 + "/healthz", {}, ""});
+  ASSERT_TRUE(overV6) << overV6.error().text();
+  EXPECT_EQ(overV6->status, 200);
+
+  const agentRegistration record{
+      .Repo = "hollin/norvo", .Issue = 0, .Branch = "", .URL = "http://[::1]:19999/wakeup"};
+  Status registered = relayRegister(v6, record);
+  EXPECT_TRUE(registered) << registered.error().text();
+  Result<http::ClientResponse> list = client.send({"GET", v6 + "/registrations", {}, ""});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, "[" + registrationJson(record) + "]\n");
+  Status deregistered = relayDeregister(v4, record);
+  EXPECT_TRUE(deregistered) << deregistered.error().text();
+
+  auto webhook = [&](std::string payload, const std::string& delivery) {
+    Result<http::ClientResponse> answer = client.send(
+        {"POST", v4 + "/webhook",
+         {{"Content-Type", "application/json"}, {"X-Forgejo-Event", "issue_comment"},
+          {"X-Forgejo-Delivery", delivery}, {"X-Forgejo-Signature", signPayload(kSecret, payload)}},
+         std::move(payload)});
+    return answer ? answer->status : 0;
+  };
+  std::string payload = test::issueCommentPayload("created", "hollin/norvo", 144, "/claude go");
+  EXPECT_EQ(webhook(payload, "d-1"), 200) << process.err();
+  payload.resize(kMaxWebhookBytes, ' ');
+  EXPECT_EQ(webhook(payload, "d-2"), 200);
+  payload.push_back(' ');
+  EXPECT_EQ(webhook(payload, "d-3"), 413);
+  EXPECT_TRUE(process.waitForStderr("relay: webhook refused with 413 from 127.0.0.1", 10s))
+      << process.err();
+
+  ASSERT_TRUE(process.sendSignal(SIGTERM));
+  EXPECT_EQ(process.wait(10s), 0) << process.err();
+  EXPECT_EQ(process.err().find(kSecret), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/relay/relay_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -54,7 +55,8 @@ class RelayServiceTest : public ::testing::Test {
 
   http::Response registerRecord(const std::string& body, const std::string& method = "POST",
                                 const std::string& from = "127.0.0.1") {
-    return call(makeRequest(method, "/register", body, {}, from));
+    return call(makeRequest(method, "/register", body, {{"Content-Type", "application/json"}},
+                            from));
   }
 
   http::Response webhook(const std::string& event, const std::string& body, http::Headers extra,
@@ -186,8 +188,10 @@ TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxie
   for (const Case& c : cases) {
     for (const char* path : {"/register", "/registrations"}) {
       const bool list = std::string(path) == "/registrations";
+      http::Headers headers = c.headers;
+      if (!list) headers.emplace_back("Content-Type", "application/json");
       http::Response answer =
-          call(makeRequest(list ? "GET" : "POST", path, list ? "" : record, c.headers, c.from));
+          call(makeRequest(list ? "GET" : "POST", path, list ? "" : record, headers, c.from));
       EXPECT_EQ(answer.status, c.status) << c.from << " " << path;
       if (c.status == 403) {
         EXPECT_EQ(answer.body, "forbidden\n");
@@ -211,6 +215,15 @@ TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
       {R"({"repo":"/norvo","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
       {R"({"repo":"hollin/","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
       {R"({"repo":"a/b/c","url":"http://10.0.0.7/"})", "repo must be in owner/name form"},
+      {R"({"repo":"hollin/norvo\nrelay: forged","url":"http://10.0.0.7/"})",
+       "repo must be in owner/name form"},
+      {fmt::format(R"({{"repo":"a/{}","url":"http://10.0.0.7/"}})", std::string(254, 'b')),
+       "repo must be at most 255 bytes"},
+      {R"({"repo":"a/b","branch":"main\n","url":"http://10.0.0.7/"})",
+       "branch must not contain control characters"},
+      {fmt::format(R"({{"repo":"a/b","url":"http://10.0.0.7/{}"}})", std::string(2048, 'x')),
+       "url must be at most 2048 bytes"},
+      {R"({"repo":"a/b","url":"http://10.0.0.7/wakeup#again"})", "url must not have a fragment"},
       {R"({"repo":"a/b"})", "url must be an absolute http or https URL"},
       {R"({"repo":"a/b","url":"10.0.0.7:19999/wakeup"})",
        "url must be an absolute http or https URL"},
@@ -224,8 +237,8 @@ TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
   };
   for (const Case& c : cases) {
     http::Response answer = registerRecord(c.body);
-    EXPECT_EQ(answer.status, 400) << c.body;
-    EXPECT_EQ(answer.body, c.message + "\n") << c.body;
+    EXPECT_EQ(answer.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(answer.body, c.message + "\n") << c.body.substr(0, 80);
   }
   EXPECT_EQ(store_->registrations()->size(), 0u);
 }
@@ -250,6 +263,123 @@ TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
   EXPECT_EQ(registerRecord(a, "DELETE").status, 404);
   EXPECT_EQ(registerRecord(a, "PUT").status, 405);
   EXPECT_EQ(store_->registrations()->size(), 1u);
+}
+
+// A web page can post to any address it can reach (no-cors, text/plain); the relay's own callers
+// send JSON and never a browser's Origin or Sec-Fetch-Site.
+TEST_F(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
+  const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
+  struct Case {
+    http::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Content-Type", "application/json"}}, 200},
+      {{{"content-type", "Application/JSON; charset=utf-8"}}, 200},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{}, 415},
+      {{{"Content-Type", "text/plain"}}, 415},
+      {{{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {{{"Content-Type", "multipart/form-data; boundary=x"}}, 415},
+      {{{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Content-Type", "application/json"}, {"origin", "null"}}, 403},
+      {{{"Content-Type", "application/json"}, {"Origin", ""}}, 403},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Content-Type", "text/plain"}, {"Origin", "http://127.0.0.1:18080"}}, 403},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& [key, value] : c.headers) name += key + ": " + value + "; ";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(makeRequest("POST", "/register", record, c.headers)).status, c.status);
+    EXPECT_EQ(store_->registrations()->size(), c.status == 200 ? 1u : 0u);
+    // Deregistration is held to the same rules, or a page could remove the dispatcher's.
+    EXPECT_EQ(call(makeRequest("DELETE", "/register", record, c.headers)).status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(registerRecord(record).status, 200);
+      EXPECT_EQ(call(makeRequest("DELETE", "/register", record, c.headers)).status, c.status);
+      EXPECT_EQ(store_->registrations()->size(), 1u);
+      EXPECT_EQ(registerRecord(record, "DELETE").status, 200);
+    }
+    EXPECT_EQ(store_->registrations()->size(), 0u);
+  }
+}
+
+// Spellings of one URL, and of one repository, are one registration: registered once, delivered
+// once, and removed by a deregistration in any of them. Passwords are shown nowhere.
+TEST_F(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
+  for (const char* record :
+       {R"({"repo":"hollin/norvo","url":"HTTP://Slot.Example:80/wakeup"})",
+        R"({"repo":"Hollin/Norvo","url":"http://slot.example/wakeup"})",
+        R"({"repo":"hollin/norvo","url":"http://SLOT.example:80/wakeup"})",
+        R"({"repo":"hollin/norvo","url":"http://bot:hunter2@10.0.0.7:18081/wakeup"})"}) {
+    EXPECT_EQ(registerRecord(record).status, 200) << record;
+  }
+  http::Response list = call(makeRequest("GET", "/registrations"));
+  EXPECT_EQ(list.body,
+            R"([{"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"},)"
+            R"({"repo":"hollin/norvo","url":"http://slot.example/wakeup"}])"
+            "\n");
+  EXPECT_NE(log_.text().find(R"(relay: registered repo="Hollin/Norvo" issue=0 branch="" )"
+                             R"(url="http://slot.example/wakeup")"),
+            std::string::npos)
+      << log_.text();
+  EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
+
+  const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
+  EXPECT_EQ(webhook("issue_comment", payload, {{"X-Forgejo-Signature", signPayload(kSecret, payload)}})
+                .status,
+            200);
+  EXPECT_EQ(queued_, (std::vector<std::string>{"http://bot:hunter2@10.0.0.7:18081/wakeup",
+                                               "http://slot.example/wakeup"}));
+
+  EXPECT_EQ(
+      registerRecord(R"({"repo":"HOLLIN/norvo","url":"http://Slot.Example:80/wakeup"})", "DELETE")
+          .status,
+      200);
+  EXPECT_EQ(
+      registerRecord(R"({"repo":"hollin/norvo","url":"http://bot:other@10.0.0.7:18081/wakeup"})",
+                     "DELETE")
+          .status,
+      404);
+  EXPECT_EQ(
+      registerRecord(R"({"repo":"hollin/norvo","url":"http://bot:hunter2@10.0.0.7:18081/wakeup"})",
+                     "DELETE")
+          .status,
+      200);
+  EXPECT_EQ(store_->registrations()->size(), 0u);
+}
+
+TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
+  const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
+  http::Response plain = webhook("issue_comment", payload,
+                                 {{"X-Forgejo-Delivery", "d-1\nrelay: forged line"}}, "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body,
+            "Content-Type must be application/json or application/x-www-form-urlencoded\n");
+  EXPECT_EQ(webhook("issue_comment", payload, {}, "Application/JSON; charset=utf-8").status, 401);
+  EXPECT_EQ(webhook("issue_comment", payload, {}).status, 401);
+  const std::string log = log_.text();
+  EXPECT_TRUE(log.ends_with(
+            "relay: webhook refused with 415 from 203.0.113.9: \"unsupported Content-Type\"; "
+            "event=\"issue_comment\" delivery=\"d-1\\nrelay: forged line\"\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// The limit is the size a body may have, not the first size refused; the service holds to it also
+// when the server would hand it more.
+TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
+  const std::string comment = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
+  for (std::size_t size : {kMaxWebhookBytes, kMaxWebhookBytes + 1}) {
+    std::string payload = comment;
+    payload.resize(size, ' ');  // white space after the object: still one JSON value
+    http::Response answer = webhook(
+        "issue_comment", payload,
+        {{"X-Forgejo-Signature", signPayload(kSecret, payload)}, {"X-Forgejo-Delivery", "big"}});
+    EXPECT_EQ(answer.status, size == kMaxWebhookBytes ? 200 : 413) << size;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ class RelayStatusTest : public ::testing::Test {
     ASSERT_TRUE(deliverer_->start());
   }
 
+  inline static const http::Headers kJson = {{"Content-Type", "application/json"}};
+
   static http::Request makeRequest(std::string method, std::string path, std::string body = "",
                                    http::Headers headers = {}, std::string from = "127.0.0.1") {
     http::Request request;
@@ -82,7 +84,7 @@ class RelayStatusTest : public ::testing::Test {
   }
   void registerUrl(const std::string& url) {
     const std::string record = fmt::format(R"({{"repo":"hollin/norvo","url":"{}"}})", url);
-    ASSERT_EQ(router_.serve(makeRequest("POST", "/register", record)).status, 200) << url;
+    ASSERT_EQ(router_.serve(makeRequest("POST", "/register", record, kJson)).status, 200) << url;
   }
   int webhook(const std::string& event, const std::string& payload, const std::string& delivery,
               const std::string& secret = kSecret) {
@@ -199,7 +201,7 @@ TEST_F(RelayStatusTest, EventsTargetsAndMetricsFollowWebhooksAndDeliveries) {
   // Deregistering the failing target drops its event, and the gauges follow.
   const std::string busy =
       fmt::format(R"({{"repo":"hollin/norvo","url":"{}/busy"}})", target.url());
-  ASSERT_EQ(router_.serve(makeRequest("DELETE", "/register", busy)).status, 200);
+  ASSERT_EQ(router_.serve(makeRequest("DELETE", "/register", busy, kJson)).status, 200);
   const std::string after = metrics();
   EXPECT_EQ(metricSample(after, "norvo_relay_outbox_events"), "0");
   EXPECT_EQ(metricSample(after, "norvo_relay_registrations"), "2");
