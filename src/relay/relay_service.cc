@@ -127,11 +127,7 @@ http::Router RelayService::Router() const {
 
 std::optional<http::Response> RelayService::refuseCaller(const http::Request& request) const {
   for (std::string_view proxyHeader : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
-    bool present = false;
-    for (const auto& [name, value] : request.headers) {
-      if (equalsIgnoreCase(name, proxyHeader)) present = true;
-    }
-    if (present) return http::Response::plainError(403, "forbidden");
+    if (hasHeader(request, proxyHeader)) return http::Response::plainError(403, "forbidden");
   }
   Result<IpAddress> peer = IpAddress::parse(request.remoteAddress);
   if (!peer || !containsAny(config_.allowFrom, *peer)) {
