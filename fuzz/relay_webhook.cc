@@ -146,9 +146,10 @@ struct Reference {
 
 Reference reference(std::string_view name, std::string_view payload) {
   Reference r;
-  const bool run = name == "action_run_success" || name == "action_run_failure" ||
-                   name == "action_run_recover";
-  if (name != "issue_comment" && name != "pull_request" && !run) {
+  const bool run = name == "action_run_success" || name == "action_run_failure";
+  const bool review = name == "pull_request_approved" || name == "pull_request_rejected" ||
+                      name == "pull_request_comment";
+  if (name != "issue_comment" && name != "pull_request" && name != "issues" && !review && !run) {
     r.kind = Reference::kNotForwarded;
     return r;
   }
@@ -179,6 +180,26 @@ Reference reference(std::string_view name, std::string_view payload) {
       const Json* merged = at(*json, {"pull_request", "merged"});
       if (merged != nullptr && !merged->is_boolean()) throw WrongType{};
       e.Status = merged != nullptr && merged->get<bool>() ? "merged" : "closed";
+    } else if (name == "issues") {
+      if (action != "closed") {
+        r.kind = Reference::kNotForwarded;
+        return r;
+      }
+      e.Event = "issue_closed";
+      e.Repo = textAt(*json, {"repository", "full_name"});
+      e.Issue = numberAt(*json, {"number"});
+      e.Status = "closed";
+    } else if (review) {
+      e.Comment = action == "reviewed" ? textAt(*json, {"review", "content"}) : "";
+      if (e.Comment.empty()) {
+        r.kind = Reference::kNotForwarded;
+        return r;
+      }
+      e.Event = "issue_comment";
+      e.Repo = textAt(*json, {"repository", "full_name"});
+      e.Issue = numberAt(*json, {"pull_request", "number"});
+      e.Title = textAt(*json, {"pull_request", "title"});
+      e.User = textAt(*json, {"sender", "login"});
     } else {
       e.Event = "action_run";
       e.Repo = textAt(*json, {"run", "repository", "full_name"});

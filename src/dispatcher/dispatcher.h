@@ -187,6 +187,8 @@ class Dispatcher {
   // Forge event intake (event_intake.cc).
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
+  // A closed issue frees its slot like a closed pull request: the work has no reason left.
+  void handleIssueClosed(const wakeupEvent& event);
 
   // Hands the table's figures to the recorder's gauges. The caller holds mu_.
   void tableChanged();

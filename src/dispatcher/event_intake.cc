@@ -41,6 +41,8 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
     handleIssueComment(*event);
   } else if (event->Event == "pull_request_closed") {
     handlePullRequestClosed(*event);
+  } else if (event->Event == "issue_closed") {
+    handleIssueClosed(*event);
   } else if (event->Event == "action_run") {
     logger_.logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
                  event->Repo, event->Branch, event->Status);
@@ -92,6 +94,13 @@ void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
                event.Status, event.Repo);
   stopSlotForIssue(event.Repo, event.Issue);
   recorder_.record(event, "", Outcome::kStopped, "", "pull request " + event.Status);
+}
+
+void Dispatcher::handleIssueClosed(const wakeupEvent& event) {
+  logger_.logf("dispatcher: issue #{} closed in repo={} \u2014 stopping any assigned slot",
+               event.Issue, event.Repo);
+  stopSlotForIssue(event.Repo, event.Issue);
+  recorder_.record(event, "", Outcome::kStopped, "", "issue closed");
 }
 
 }  // namespace norvo::dispatcher

@@ -14,8 +14,8 @@ namespace {
 constexpr std::array kOutcomes = {Outcome::kDispatched, Outcome::kFollowUp, Outcome::kQueued,
                                   Outcome::kNoSlot,     Outcome::kStopped,  Outcome::kRefused,
                                   Outcome::kIgnored,    Outcome::kCommentFailed};
-constexpr std::array<std::string_view, 4> kKindLabels = {"issue_comment", "pull_request_closed",
-                                                         "action_run", "other"};
+constexpr std::array<std::string_view, 5> kKindLabels = {"issue_comment", "pull_request_closed",
+                                                         "issue_closed", "action_run", "other"};
 constexpr std::array<std::string_view, 2> kSlotCalls = {"healthz", "wakeup"};
 
 std::string_view kindLabel(std::string_view kind) {

@@ -34,7 +34,7 @@ enum class Outcome {
   kFollowUp,       // the issue's busy slot took a follow-up (slot set)
   kQueued,         // waiting for a slot
   kNoSlot,         // no slot took it; the requester was told
-  kStopped,        // a stop or a closed pull request (slot set when one was working on it)
+  kStopped,        // a stop, a closed pull request or issue (slot set when one was working on it)
   kRefused,        // the sender may not give this command (nothing is said on the issue)
   kIgnored,        // nothing to do: no command, an event kind without rules, or not allowed
   kCommentFailed,  // the action stands but its comment could not be posted (detail says which)

@@ -148,9 +148,13 @@ bool signatureValid(std::string_view secret, std::string_view payload,
 
 Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
                                                     std::string_view payload) {
-  const bool actionRun = eventName == "action_run_success" || eventName == "action_run_failure" ||
-                         eventName == "action_run_recover";
-  if (eventName != "issue_comment" && eventName != "pull_request" && !actionRun) {
+  // A run that succeeds after a failed one arrives twice, as success and as recover, under two
+  // delivery ids: only the success goes on, so an agent hears of the run once.
+  const bool actionRun = eventName == "action_run_success" || eventName == "action_run_failure";
+  const bool review = eventName == "pull_request_approved" ||
+                      eventName == "pull_request_rejected" || eventName == "pull_request_comment";
+  if (eventName != "issue_comment" && eventName != "pull_request" && eventName != "issues" &&
+      !review && !actionRun) {
     return std::nullopt;
   }
   Result<Json> json = parseJson(payload, JsonMode::kExactlyOne);
@@ -197,6 +201,25 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
       if (merged != nullptr && !merged->is_boolean()) return fail("pull_request.merged: not a boolean");
       event.Status = merged != nullptr && merged->get<bool>() ? "merged" : "closed";
     }
+  } else if (eventName == "issues") {
+    // Closed by hand or by a merged pull request's "Closes #N": the slot on it has nothing left
+    // to do. Opening, editing, labels and the rest are not news.
+    if (*action != "closed") return std::nullopt;
+    event.Event = "issue_closed";
+    text(event.Repo, "repository.full_name");
+    number(event.Issue, "number");
+    event.Status = "closed";
+  } else if (review) {
+    // A submitted review: its summary text may hold a command, so it is passed on as a comment
+    // on the pull request. A review without text (a bare approval) says nothing to act on.
+    if (*action != "reviewed") return std::nullopt;
+    text(event.Comment, "review.content");
+    if (!problem && event.Comment.empty()) return std::nullopt;
+    event.Event = "issue_comment";
+    text(event.Repo, "repository.full_name");
+    number(event.Issue, "pull_request.number");
+    text(event.Title, "pull_request.title");
+    text(event.User, "sender.login");
   } else {
     event.Event = "action_run";
     text(event.Repo, "run.repository.full_name");
@@ -215,10 +238,14 @@ bool registrationMatches(const agentRegistration& registration, std::string_view
   if (repoKey(registration.Repo) != eventRepoKey) return false;
   if (registration.Issue == 0 && registration.Branch.empty()) return true;
   if (registration.Issue != 0 && registration.Issue == issue &&
-      (event == "issue_comment" || event == "pull_request_closed")) {
+      (event == "issue_comment" || event == "pull_request_closed" || event == "issue_closed")) {
     return true;
   }
-  return !registration.Branch.empty() && registration.Branch == branch && event == "action_run";
+  if (event != "action_run") return false;
+  if (!registration.Branch.empty() && registration.Branch == branch) return true;
+  // A run started by pull request N carries the ref "#N", and the agent working on that pull
+  // request registers for its number, not for that ref.
+  return registration.Issue != 0 && branch == "#" + std::to_string(registration.Issue);
 }
 
 }  // namespace norvo::relay

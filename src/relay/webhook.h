@@ -46,8 +46,11 @@ bool signatureValid(std::string_view secret, std::string_view payload,
 std::string signPayload(std::string_view secret, std::string_view payload);
 
 // The forge event for a webhook with the given event name (X-Forgejo-Event), or nullopt for a
-// webhook that is acknowledged but not forwarded (other events, comment edits and deletions).
-// A payload that is not JSON or has a field of the wrong type fails with a short reason.
+// webhook that is acknowledged but not forwarded (other events, comment edits and deletions,
+// the recover twin of a successful run, reviews without text). A pull-request review
+// (pull_request_approved, _rejected, _comment) with text becomes an "issue_comment" on the pull
+// request; a closed issue becomes "issue_closed". A payload that is not JSON or has a field of
+// the wrong type fails with a short reason.
 Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
                                                     std::string_view payload);
 
@@ -55,8 +58,9 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
 std::string repoKey(std::string_view repo);
 
 // Whether a registration asks for the event: wildcards get every event of their repository,
-// issue registrations the comment and close events of their number, branch registrations the CI
-// run events of their branch.
+// issue registrations the comment and close events of their number and the CI run events of the
+// pull request with that number (branch "#N"), branch registrations the CI run events of their
+// branch.
 bool registrationMatches(const agentRegistration& registration, std::string_view eventRepoKey,
                          std::string_view event, std::int64_t issue, std::string_view branch);
 

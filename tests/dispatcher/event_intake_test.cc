@@ -213,6 +213,31 @@ TEST_F(EventIntakeTest, ClosedPullRequestStopsItsSlotWithoutAComment) {
             "dispatcher: no busy slot found for stop: repo=other/repo issue=150");
 }
 
+TEST_F(EventIntakeTest, ClosedIssueStopsItsSlotWithoutAComment) {
+  StandInSlot slot("slot-1");
+  ServedDispatcher d({{"slot-1", slot.url()}}, commenter, log.logger());
+  ASSERT_EQ(d.post("/wakeup", commentEvent(144, "/claude fix it")).status, 200);
+  ASSERT_EQ(d.post("/wakeup", commentEvent(145, "/claude and this")).status, 200);  // no slot left
+  const std::size_t before = log.lines().size();
+
+  http::ClientResponse r = d.post(
+      "/wakeup", R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})");
+
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(slot.wakeups().back(), R"({"event":"stop","issue":144,"repo":"hollin/norvo"})");
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                     lines.end()),
+            (Lines{"dispatcher: issue #144 closed in repo=hollin/norvo \u2014 stopping any "
+                   "assigned slot",
+                   "dispatcher: slot slot-1 marked free after stop"}));
+  EXPECT_EQ(commenter->comments().size(), 2u) << "only the two acknowledgements";
+
+  // The slot is free again: the next request takes it.
+  ASSERT_EQ(d.post("/wakeup", commentEvent(146, "/claude go")).status, 200);
+  EXPECT_EQ(commenter->comments().back().issue, 146);
+}
+
 // The cost of an event grows with its size, not with the number of its members: a 64 KiB event
 // of ~6,600 members against a 64 KiB event of two. Both are timed in this run, in thread CPU
 // time, best of several tries; the bound is far above what a linear reader needs and far below

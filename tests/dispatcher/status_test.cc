@@ -54,6 +54,7 @@ TEST_F(StatusTest, EventsAndMetricsFollowEachOutcome) {
        "no_slot", "", 145},
       {commentEvent(145, "just talk"), "issue_comment", "", "ignored", "", 145},
       {commentEvent(144, "/claude stop"), "issue_comment", "/claude stop", "stopped", "", 144},
+      {event("issue_closed", 10, "closed"), "issue_closed", "", "stopped", "", 10},
       {event("pull_request_closed", 9, "merged"), "pull_request_closed", "", "stopped", "", 9},
       {event("action_run", 0), "action_run", "", "ignored", "", 0},
       {event("<b>odd</b>", 0), "<b>odd</b>", "", "ignored", "", 0},
@@ -86,6 +87,7 @@ TEST_F(StatusTest, EventsAndMetricsFollowEachOutcome) {
     EXPECT_EQ(e["slot"], s.slot);
   }
   EXPECT_EQ(json["events"][3]["detail"], "pull request merged");
+  EXPECT_EQ(json["events"][4]["detail"], "issue closed");
 
   http::ClientResponse metrics = d.send("GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
@@ -98,6 +100,8 @@ TEST_F(StatusTest, EventsAndMetricsFollowEachOutcome) {
       {R"(norvo_dispatcher_events_total{kind="issue_comment",outcome="stopped"})", "1"},
       {R"(norvo_dispatcher_events_total{kind="issue_comment",outcome="comment_failed"})", "1"},
       {R"(norvo_dispatcher_events_total{kind="pull_request_closed",outcome="stopped"})", "1"},
+      {R"(norvo_dispatcher_events_total{kind="issue_closed",outcome="stopped"})", "1"},
+      {R"(norvo_dispatcher_events_total{kind="issue_closed",outcome="dispatched"})", "0"},
       {R"(norvo_dispatcher_events_total{kind="action_run",outcome="ignored"})", "1"},
       {R"(norvo_dispatcher_events_total{kind="other",outcome="ignored"})", "1"},
       {R"(norvo_dispatcher_events_total{kind="other",outcome="queued"})", "0"},

@@ -153,6 +153,77 @@ TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
   EXPECT_EQ(queued_.size(), 1u);
 }
 
+// Webhooks as Forgejo sends them for the agent's work on a pull request and on an issue: headers
+// (X-Forgejo-Event beside X-Forgejo-Event-Type) and payloads as its notifier builds them.
+TEST_F(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
+  const std::string dispatcher = "http://10.0.0.7:18081/wakeup";
+  const std::string onPull = "http://10.0.0.8:19999/wakeup";
+  const std::string onIssue = "http://10.0.0.9:19999/wakeup";
+  for (const std::string& record :
+       {R"({"repo":"hollin/norvo","url":")" + dispatcher + R"("})",
+        // The agent on pull request 151 registered for its number and for its CI ref: one URL.
+        R"({"repo":"hollin/norvo","issue":151,"url":")" + onPull + R"("})",
+        R"({"repo":"hollin/norvo","branch":"#151","url":")" + onPull + R"("})",
+        R"({"repo":"hollin/norvo","issue":144,"url":")" + onIssue + R"("})"}) {
+    ASSERT_EQ(registerRecord(record).status, 200) << record;
+  }
+
+  struct Delivery {
+    const char* name;
+    std::string event, eventType, payload;
+    std::vector<std::string> queuedFor;
+  };
+  const std::vector<Delivery> deliveries = {
+      {"a pull request's run", "action_run_success", "action_run_success",
+       test::actionRunPayload("hollin/norvo", "#151", "success"), {dispatcher, onPull}},
+      {"its recover twin", "action_run_recover", "action_run_recover",
+       test::actionRunPayload("hollin/norvo", "#151", "success", "recover"), {}},
+      {"a review asking for changes", "pull_request_rejected", "pull_request_review_rejected",
+       test::reviewPayload("pull_request_review_rejected", "hollin/norvo", 151,
+                           "/claude address these comments"),
+       {dispatcher, onPull}},
+      {"an approval without text", "pull_request_approved", "pull_request_review_approved",
+       test::reviewPayload("pull_request_review_approved", "hollin/norvo", 151, ""), {}},
+      // An ordinary comment on a pull request: "pull_request_comment" is only its event type.
+      {"a comment on the pull request", "issue_comment", "pull_request_comment",
+       test::issueCommentPayload("created", "hollin/norvo", 151, "/claude rebase", true),
+       {dispatcher, onPull}},
+      {"the issue closed", "issues", "issues", test::issuesPayload("closed", "hollin/norvo", 144),
+       {dispatcher, onIssue}},
+  };
+  int delivery = 0;
+  for (const Delivery& d : deliveries) {
+    queued_.clear();
+    const http::Headers headers = {{"X-Forgejo-Event-Type", d.eventType},
+                                   {"X-Forgejo-Signature", signPayload(kSecret, d.payload)},
+                                   {"X-Forgejo-Delivery", fmt::format("d-{}", ++delivery)}};
+    http::Response answer = webhook(d.event, d.payload, headers);
+    EXPECT_EQ(answer.status, 200) << d.name << ": " << answer.body;
+    EXPECT_EQ(queued_, d.queuedFor) << d.name;
+  }
+
+  auto bodiesFor = [&](const std::string& url) {
+    std::vector<std::string> bodies;
+    for (Result<std::optional<OutboxEntry>> next = store_->nextFor(url); next && *next;
+         next = store_->nextFor(url)) {
+      bodies.push_back((*next)->body);
+      EXPECT_TRUE(store_->finish(**next, "delivered", 1));
+    }
+    return bodies;
+  };
+  EXPECT_EQ(bodiesFor(onPull),
+            (std::vector<std::string>{
+                R"({"event":"action_run","repo":"hollin/norvo","branch":"#151","status":"success"})",
+                R"({"event":"issue_comment","repo":"hollin/norvo","issue":151,)"
+                R"("title":"Fix the flaky test","user":"reviewer1",)"
+                R"("comment":"/claude address these comments"})",
+                R"({"event":"issue_comment","repo":"hollin/norvo","issue":151,)"
+                R"("title":"Flaky test in CI","user":"dev1","comment":"/claude rebase"})"}));
+  EXPECT_EQ(bodiesFor(onIssue),
+            (std::vector<std::string>{
+                R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})"}));
+}
+
 TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
   http::Request request = makeRequest("POST", "/webhook", std::string(100, 'x'));
   request.bodyTruncated = true;

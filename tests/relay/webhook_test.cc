@@ -13,8 +13,10 @@ namespace {
 
 using test::actionRunPayload;
 using test::issueCommentPayload;
+using test::issuesPayload;
 using test::pullRequestPayload;
 using test::pushPayload;
+using test::reviewPayload;
 
 TEST(WebhookTest, TranslatesEachEventKindAndAction) {
   struct Case {
@@ -53,13 +55,45 @@ TEST(WebhookTest, TranslatesEachEventKindAndAction) {
        actionRunPayload("hollin/norvo", "agent/norvo-slot-1", "failure"),
        R"({"event":"action_run","repo":"hollin/norvo","branch":"agent/norvo-slot-1",)"
        R"("status":"failure"})"},
-      {"run recovered on a pull request", "action_run_recover",
+      {"run of a pull request", "action_run_success",
        actionRunPayload("hollin/norvo", "#151", "success"),
        R"({"event":"action_run","repo":"hollin/norvo","branch":"#151","status":"success"})"},
+      // Sent beside action_run_success for the same run: forwarding both would wake the agent
+      // twice for one run.
+      {"recover twin of a success", "action_run_recover",
+       actionRunPayload("hollin/norvo", "#151", "success", "recover"), std::nullopt},
       {"push", "push", pushPayload("hollin/norvo"), std::nullopt},
       {"empty event name (the UI's test delivery without header)", "", pushPayload("hollin/norvo"),
        std::nullopt},
-      {"issues", "issues", R"({"action": "edited"})", std::nullopt},
+      {"issue closed", "issues", issuesPayload("closed", "hollin/norvo", 144),
+       R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})"},
+      {"issue closed by a merged pull request", "issues",
+       issuesPayload("closed", "hollin/norvo", 144, "89abcdef0123456789abcdef0123456789abcdef"),
+       R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})"},
+      {"issue opened", "issues", issuesPayload("opened", "hollin/norvo", 144), std::nullopt},
+      {"issue reopened", "issues", issuesPayload("reopened", "hollin/norvo", 144), std::nullopt},
+      {"issue edited", "issues", issuesPayload("edited", "hollin/norvo", 144), std::nullopt},
+      // The review's author is the sender, not the pull request's author (dev1).
+      {"review approved with text", "pull_request_approved",
+       reviewPayload("pull_request_review_approved", "hollin/norvo", 151, "LGTM"),
+       R"({"event":"issue_comment","repo":"hollin/norvo","issue":151,)"
+       R"("title":"Fix the flaky test","user":"reviewer1","comment":"LGTM"})"},
+      {"review requesting changes", "pull_request_rejected",
+       reviewPayload("pull_request_review_rejected", "hollin/norvo", 151,
+                     R"(/claude address these comments\n\nThe retry loop never ends.)"),
+       R"({"event":"issue_comment","repo":"hollin/norvo","issue":151,)"
+       R"("title":"Fix the flaky test","user":"reviewer1",)"
+       R"("comment":"/claude address these comments\n\nThe retry loop never ends."})"},
+      {"review comment", "pull_request_comment",
+       reviewPayload("pull_request_review_comment", "hollin/norvo", 151, "/claude fix the nit"),
+       R"({"event":"issue_comment","repo":"hollin/norvo","issue":151,)"
+       R"("title":"Fix the flaky test","user":"reviewer1","comment":"/claude fix the nit"})"},
+      {"approval without text", "pull_request_approved",
+       reviewPayload("pull_request_review_approved", "hollin/norvo", 151, ""), std::nullopt},
+      // The X-Forgejo-Event-Type names are no X-Forgejo-Event names.
+      {"event type name instead of event name", "pull_request_review_comment",
+       reviewPayload("pull_request_review_comment", "hollin/norvo", 151, "/claude go"),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Result<std::optional<wakeupEvent>> event = translateWebhook(c.eventName, c.payload);
@@ -92,6 +126,17 @@ TEST(WebhookTest, RefusesPayloadsOfTheWrongShape) {
        "pull_request.merged: not a boolean"},
       {"no repository", "action_run_success", R"({"action":"success","run":{"status":"success"}})",
        "repository name missing"},
+      {"review content as number", "pull_request_comment",
+       R"({"action":"reviewed","review":{"content":1},"repository":{"full_name":"a/b"}})",
+       "review.content: not a string"},
+      {"review as string", "pull_request_approved",
+       R"({"action":"reviewed","review":"LGTM","repository":{"full_name":"a/b"}})",
+       "review.content: not an object"},
+      {"closed issue number as string", "issues",
+       R"({"action":"closed","number":"144","repository":{"full_name":"a/b"}})",
+       "number: not an integer"},
+      {"closed issue without repository", "issues", R"({"action":"closed","number":144})",
+       "repository name missing"},
   };
   for (const Case& c : cases) {
     Result<std::optional<wakeupEvent>> event = translateWebhook(c.eventName, c.payload);
@@ -118,10 +163,18 @@ TEST(WebhookTest, MatchesRegistrationsByRepoIssueAndBranch) {
       {"wildcard gets a comment", wildcard, "issue_comment", 144, "", true},
       {"wildcard gets a run", wildcard, "action_run", 0, "main", true},
       {"wildcard gets a close", wildcard, "pull_request_closed", 9, "", true},
+      {"wildcard gets a closed issue", wildcard, "issue_closed", 9, "", true},
       {"issue gets its comment", issue, "issue_comment", 144, "", true},
       {"issue gets its close", issue, "pull_request_closed", 144, "", true},
+      {"issue gets its closed issue", issue, "issue_closed", 144, "", true},
+      {"issue skips another closed issue", issue, "issue_closed", 145, "", false},
       {"issue skips another issue", issue, "issue_comment", 145, "", false},
       {"issue skips runs", issue, "action_run", 144, "main", false},
+      {"issue gets the run of its pull request", issue, "action_run", 0, "#144", true},
+      {"issue skips another pull request's run", issue, "action_run", 0, "#1444", false},
+      {"issue skips a branch named like its number", issue, "action_run", 0, "144", false},
+      {"issue skips a comment carrying its #N branch", issue, "issue_comment", 0, "#144", false},
+      {"branch skips a closed issue", branch, "issue_closed", 144, "", false},
       {"branch gets its run", branch, "action_run", 0, "main", true},
       {"branch skips another branch's run", branch, "action_run", 0, "dev", false},
       {"branch skips comments", branch, "issue_comment", 144, "", false},
@@ -129,9 +182,10 @@ TEST(WebhookTest, MatchesRegistrationsByRepoIssueAndBranch) {
       {"both: the run", both, "action_run", 0, "main", true},
       {"both: neither", both, "issue_comment", 1, "", false},
       {"a pull request's run reaches its #N branch", prBranch, "action_run", 0, "#151", true},
-      {"a pull request's run skips the issue registration",
+      {"a pull request's run reaches the agent registered for its number",
        {.Repo = "hollin/norvo", .Issue = 151, .Branch = "", .URL = "u"}, "action_run", 0, "#151",
-       false},
+       true},
+      {"both: the run of the issue's pull request", both, "action_run", 0, "#144", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(registrationMatches(c.registration, "hollin/norvo", c.event, c.issue, c.branch),
