@@ -245,18 +245,20 @@ void growPipe(int fd) {
 #endif
 }
 
-// Reads out (into blocks) and err (into errData, when valid) until both reach their end.
+// Reads out (into blocks), err (into errData) and firstErr (into firstErrData), the last two
+// when valid, until all reach their end.
 Status collectOutput(UniqueFd& out, std::vector<std::string>& blocks, UniqueFd& err,
-                     std::string& errData) {
-  while (out.valid() || err.valid()) {
-    auto fds = pollOpen<2>({{{&out, POLLIN}, {&err, POLLIN}}});
+                     std::string& errData, UniqueFd& firstErr, std::string& firstErrData) {
+  while (out.valid() || err.valid() || firstErr.valid()) {
+    auto fds = pollOpen<3>({{{&out, POLLIN}, {&err, POLLIN}, {&firstErr, POLLIN}}});
     if (!fds) return fail(fds.error());
-    const auto [outReady, errReady] = *fds;
+    const auto [outReady, errReady, firstErrReady] = *fds;
     if (outReady != 0) {
       ssize_t n = readIntoBlocks(out.get(), blocks);
       if (n == 0 || (n < 0 && errno != EINTR)) out.reset();
     }
     if (errReady != 0) drain(err, errData);
+    if (firstErrReady != 0) drain(firstErr, firstErrData);
   }
   if (!blocks.empty() && blocks.back().empty()) blocks.pop_back();  // the read that met the end
   return {};
@@ -385,8 +387,20 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     errRead = std::move(p->read);
     errWrite = std::move(p->write);
   }
+  UniqueFd firstErrRead, firstErrWrite;
+  if (first.stderrMode == StderrMode::kCapture) {
+    auto p = makePipe();
+    if (!p) {
+      result.first.status = fail(p.error());
+      return result;
+    }
+    firstErrRead = std::move(p->read);
+    firstErrWrite = std::move(p->write);
+  }
 
-  Result<pid_t> firstPid = startChild(*firstPath, first.args, -1, link->write.get(), -1);
+  Result<pid_t> firstPid =
+      startChild(*firstPath, first.args, -1, link->write.get(), firstErrWrite.get());
+  firstErrWrite.reset();
   if (!firstPid) {
     result.first.status = fail(firstPid.error());
     return result;
@@ -403,12 +417,15 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
     result.second.status = fail(secondPid.error());
     // Nothing will ever read what the first one writes: stop it rather than wait for it.
     ::kill(*firstPid, SIGTERM);
+    firstErrRead.reset();
   } else {
     result.second.started = true;
-    Status collected = collectOutput(out->read, result.out, errRead, result.err);
+    Status collected =
+        collectOutput(out->read, result.out, errRead, result.err, firstErrRead, result.firstErr);
     // Close our ends before waiting, so a child still writing ends rather than blocks.
     out->read.reset();
     errRead.reset();
+    firstErrRead.reset();
     Result<int> status = waitForChild(*secondPid);
     if (!status) {
       result.second.status = fail(status.error());

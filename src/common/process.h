@@ -86,12 +86,14 @@ struct PipelineOutput {
   // The second child's standard output, in order, in blocks of at most kPipelineBlockSize bytes.
   std::vector<std::string> out;
   std::string err;  // the second child's standard error; empty unless StderrMode::kCapture
+  // The first child's standard error; empty unless its spec says StderrMode::kCapture.
+  std::string firstErr;
 };
 
 // Runs `first | second` to the end of both. Both programs are looked up before either starts:
 // when one is missing, neither runs and that child's status says why. The first child's standard
 // input is /dev/null (its spec's input is not used); the second one's is the pipe (its spec's
-// input is not used either). A child that ends early never leaves the other blocked: when the
+// input is not used either). Each child's standard error is ours or captured, as its spec says. A child that ends early never leaves the other blocked: when the
 // second one exits, the first one's next write fails (SIGPIPE); when the first one exits, the
 // second one reads the end of its input. Both children are always reaped.
 PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second);

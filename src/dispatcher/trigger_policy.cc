@@ -39,6 +39,20 @@ constexpr http::StatusCheck kAccountAnswer{.accepted = http::Accepted::kExactly2
                                            .body = http::BodyInError::kTrimmed,
                                            .wording = "Forgejo returned HTTP "};
 
+// Forgejo refuses a token that lacks a scope the call needs with 403 and the message
+// "token does not have at least one of required scope(s): [...]". That message, else nullopt.
+std::optional<std::string> missingScope(const http::ClientResponse& response) {
+  if (response.status != 403) return std::nullopt;
+  Result<Json> json = parseJson(response.body, JsonMode::kFirstValue);
+  if (!json || !json->is_object()) return std::nullopt;
+  Result<JsonFields> fields = JsonFields::of(*json);
+  if (!fields) return std::nullopt;
+  Result<std::string> message = fields->string("message");
+  if (!message || !message->starts_with("token does not have at least one of required scope"))
+    return std::nullopt;
+  return std::move(*message);
+}
+
 TriggerRules normalised(TriggerRules rules) {
   rules.allowUsers = lowered(rules.allowUsers);
   rules.ignoreUsers = lowered(rules.ignoreUsers);
@@ -77,6 +91,10 @@ Result<std::string> HTTPForgejoAccounts::getJsonString(const std::string& path,
       api_.send(forgejo::ApiCall{.method = "GET", .path = path, .acceptJson = true});
   if (!response) return fail(std::move(response.error()));
   if (Status accepted = http::checkStatus(*response, kAccountAnswer); !accepted) {
+    // No administrator can help there: the token itself must be made anew with that scope.
+    if (std::optional<std::string> scope = missingScope(*response)) {
+      return fail("the token lacks a scope Forgejo requires: " + *scope);
+    }
     if (response->status == 403) {
       return fail(accepted.error().text() +
                   " (the token's user must be a repository administrator)");

@@ -58,8 +58,10 @@ class HTTPForgejoAccounts : public ForgejoAccounts {
 
   // GET /api/v1/repos/{owner}/{repo}/collaborators/{user}/permission, key "permission". Owner,
   // name and user each go in as one escaped path segment. Fails with the client's error,
-  // "Forgejo returned HTTP %d: %s" (a 403 adds that the token's user must be a repository
-  // administrator), or `unknown permission "<answer>"`.
+  // "the token lacks a scope Forgejo requires: <Forgejo's message>" for Forgejo's answer to a
+  // token without the scope the call needs, "Forgejo returned HTTP %d: %s" (another 403 adds
+  // that the token's user must be a repository administrator), or
+  // `unknown permission "<answer>"`.
   Result<Permission> RepoPermission(std::string_view repo, std::string_view user) override;
   // GET /api/v1/user, key "login": the token's own login. Fails like RepoPermission, or with
   // "the answer names no login".

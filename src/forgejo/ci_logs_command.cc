@@ -101,14 +101,30 @@ Status checkOptIns(const LogsFlags& flags) {
   return {};
 }
 
-bool taskFinished(std::string_view status) {
+// A run, job or task in one of these states has ended for good.
+bool isFinal(std::string_view status) {
   return status == "success" || status == "failure" || status == "cancelled" ||
          status == "skipped";
 }
 
 bool taskSucceeded(std::string_view status) { return status == "success" || status == "skipped"; }
 
-// Polls the run's tasks until all have finished, printing a line per status change.
+// The tasks that say how each job ended: after a re-run the older attempts' tasks stay listed,
+// so only the newest task (highest id) of each job name counts.
+std::vector<ciTask> newestTaskPerJob(const std::vector<ciTask>& tasks) {
+  std::map<std::string, ciTask> newest;
+  for (const ciTask& task : tasks) {
+    auto [at, added] = newest.try_emplace(task.Name, task);
+    if (!added && task.ID > at->second.ID) at->second = task;
+  }
+  std::vector<ciTask> counted;
+  for (auto& [name, task] : newest) counted.push_back(std::move(task));
+  return counted;
+}
+
+// Polls the run and its tasks, printing a line per task status change, until the run itself has
+// ended. Its tasks alone cannot tell: a job waiting on another has no task yet, and a job
+// cancelled while waiting never gets one.
 Status watchRun(std::ostream& out, const forgejoClient& client, const LogsFlags& flags) {
   auto signals = SignalQueue::subscribe();
   if (!signals) return fail(signals.error());
@@ -118,6 +134,9 @@ Status watchRun(std::ostream& out, const forgejoClient& client, const LogsFlags&
   std::map<std::int64_t, std::string> shown;  // task id -> status last printed
 
   for (;;) {
+    // The run first: once it has ended, the tasks read after it have ended too.
+    auto run = client.runByIndex(flags.run);
+    if (!run) return fail(Error::wrap("fetching run", run.error()));
     auto tasks = client.tasksForRun(flags.run);
     if (!tasks) return fail(Error::wrap("fetching tasks", tasks.error()));
     for (const ciTask& task : *tasks) {
@@ -127,15 +146,16 @@ Status watchRun(std::ostream& out, const forgejoClient& client, const LogsFlags&
       write(out, fmt::format("Task {}: {} [{}]\n", task.ID, task.Name, task.Status));
     }
     out.flush();
-    // A run whose tasks are not created yet is still to come, not done.
-    bool done = !tasks->empty() && std::ranges::all_of(*tasks, [](const ciTask& task) {
-      return taskFinished(task.Status);
-    });
-    if (done) {
+    if (isFinal(run->Status)) {
+      std::vector<ciTask> counted = newestTaskPerJob(*tasks);
       auto failed = std::ranges::count_if(
-          *tasks, [](const ciTask& task) { return !taskSucceeded(task.Status); });
+          counted, [](const ciTask& task) { return !taskSucceeded(task.Status); });
       if (failed > 0) {
-        return fail(fmt::format("run {}: {} of {} tasks failed", flags.run, failed, tasks->size()));
+        return fail(
+            fmt::format("run {}: {} of {} tasks failed", flags.run, failed, counted.size()));
+      }
+      if (!taskSucceeded(run->Status)) {
+        return fail(fmt::format("run {} ended {}", flags.run, run->Status));
       }
       return {};
     }
@@ -173,6 +193,13 @@ Status listTasks(std::ostream& out, std::ostream& err, const forgejoClient& clie
   if (flags.logs) {
     for (const ciTask& task : *tasks) {
       write(out, fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status));
+      if (!isFinal(task.Status)) {
+        // Until the task ends its log lives in Forgejo's database, not in a file in the pod.
+        out.flush();
+        write(err, fmt::format("task {} is still {}: its log is stored once it ends\n", task.ID,
+                               task.Status));
+        continue;
+      }
       auto log = fetchLogs(out, flags, task.ID);
       if (!log) {
         write(err, fmt::format("  error fetching logs: {}\n", log.error().text()));
@@ -369,8 +396,8 @@ cli::Command newLogsCommand() {
       {"failed", FlagType::kBool, "false",
        "with --run: only the tasks whose status is failure (listing or --logs)"},
       {"watch", FlagType::kBool, "false",
-       "with --run: print each task status change until all tasks finished; fails unless all "
-       "succeeded (skipped counts as success)"},
+       "with --run: print each task status change until the run has ended; fails unless the "
+       "run and the newest task of each job succeeded (skipped counts as success)"},
       {"interval", FlagType::kString, "5", "seconds between polls of --watch"},
       {"timeout", FlagType::kString, "0", "seconds --watch waits at most (0: no limit)"},
   };

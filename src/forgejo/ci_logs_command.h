@@ -5,9 +5,11 @@
 // the all-logs mode (and whatever kubectl reports) go to standard error.
 //
 // Opt-in modes for agents and scripts: --json prints a listing as one JSON array (nothing else on
-// standard output); --failed keeps only the failed tasks of --run; --watch polls the tasks of
-// --run, printing a line per status change, until all have finished, and succeeds only when all
-// succeeded. A log is printed only once kubectl and zstd have both succeeded.
+// standard output); --failed keeps only the failed tasks of --run; --watch polls the run --run
+// and its tasks, printing a line per task status change, until the run has ended, and succeeds
+// only when the run succeeded (or was skipped) and so did the newest task of each job. A log is
+// printed only once kubectl and zstd have both succeeded; a task that has not ended has no log
+// file yet, and --run N --logs says so on standard error instead.
 //
 // Thread-safety: the command runs on the caller's thread; the print functions write to the given
 // stream and share nothing.

@@ -1,5 +1,7 @@
 #include "src/forgejo/forgejo_client.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -97,6 +99,21 @@ Result<workflowFile> decodeWorkflowFile(const Json& value) {
 
 #undef NORVO_READ
 
+// Forgejo applies "limit" only together with "page", so a listing without a page holds every
+// run; before v15 it also ignores "ref" and lists the runs in no particular order (in practice
+// oldest first). So the runs of one ref are picked out here, newest (highest id) first, and cut
+// to the number asked for. A stable sort keeps duplicates of one run next to each other.
+constexpr std::size_t kBranchRuns = 20;
+constexpr std::size_t kLatestRuns = 50;
+
+std::vector<workflowRun> newestOf(std::vector<workflowRun> runs, std::string_view prettyRef,
+                                  std::size_t limit) {
+  std::erase_if(runs, [prettyRef](const workflowRun& run) { return run.PrettyRef != prettyRef; });
+  std::ranges::stable_sort(runs, std::ranges::greater{}, &workflowRun::ID);
+  if (runs.size() > limit) runs.resize(limit);
+  return runs;
+}
+
 // Forgejo's error bodies are JSON and are shown whole; redirects and other answers below 400
 // are the JSON reader's to judge.
 constexpr http::StatusCheck kActionsAnswer{.accepted = http::Accepted::kBelow400,
@@ -187,7 +204,7 @@ Result<std::vector<workflowRun>> forgejoClient::runsForBranch(std::string_view b
   std::string ref = queryEscape("refs/heads/" + std::string(branch));
   auto list = get<runListResponse>(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, ref));
   if (!list) return fail(list.error());
-  return std::move(list->WorkflowRuns);
+  return newestOf(std::move(list->WorkflowRuns), branch, kBranchRuns);
 }
 
 Result<std::vector<workflowRun>> forgejoClient::runsForPR(std::int64_t pr,
@@ -198,11 +215,12 @@ Result<std::vector<workflowRun>> forgejoClient::runsForPR(std::int64_t pr,
   if (!latest) return fail(latest.error());
 
   std::string key = fmt::format("#{}", pr);
+  std::vector<workflowRun> prRuns = newestOf(std::move(latest->WorkflowRuns), key, kLatestRuns);
   std::vector<workflowRun> result = std::move(*branchRuns);
   std::unordered_set<std::int64_t> seen;
   for (const workflowRun& run : result) seen.insert(run.ID);
-  for (workflowRun& run : latest->WorkflowRuns) {
-    if (run.PrettyRef == key && seen.insert(run.ID).second) result.push_back(std::move(run));
+  for (workflowRun& run : prRuns) {
+    if (seen.insert(run.ID).second) result.push_back(std::move(run));
   }
   return result;
 }
@@ -242,8 +260,28 @@ Result<std::string> forgejoClient::prBranch(std::int64_t pr) const {
 }
 
 Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
-  return get<std::vector<workflowFile>>(
-      fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
+  // Forgejo runs the workflows of the first of these directories that exists, so only an answer
+  // that the directory is not there moves on to the next one.
+  constexpr std::string_view kDirectories[] = {".forgejo/workflows", ".gitea/workflows",
+                                               ".github/workflows"};
+  std::optional<Error> firstMissing;
+  for (std::string_view directory : kDirectories) {
+    Result<http::ClientResponse> response =
+        api_.send(ApiCall{.method = "GET",
+                          .path = fmt::format("repos/{}/contents/{}", repo_, directory),
+                          .acceptJson = true});
+    if (!response) return fail(response.error());
+    Status accepted = http::checkStatus(*response, kActionsAnswer);
+    if (!accepted && response->status == 404) {
+      if (!firstMissing) firstMissing = accepted.error();
+      continue;
+    }
+    if (!accepted) return fail(accepted.error());
+    Result<Json> json = parseJson(response->body, JsonMode::kFirstValue);
+    if (!json) return fail(json.error());
+    return decodeJson<std::vector<workflowFile>>(*json);
+  }
+  return fail(*firstMissing);
 }
 
 Status forgejoClient::dispatchWorkflow(std::string_view workflowFile, std::string_view ref,

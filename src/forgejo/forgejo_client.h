@@ -106,10 +106,11 @@ class forgejoClient {
     return decodeJson<T>(*json);
   }
 
-  // The latest 20 runs of refs/heads/<branch>, as listed.
+  // The newest 20 runs (by descending ID) whose ref reads <branch>, asked for as those of
+  // refs/heads/<branch>; whatever else the server lists is left out.
   Result<std::vector<workflowRun>> runsForBranch(std::string_view branch) const;
-  // The branch's runs, then those of the latest 50 whose ref reads "#<pr>" and that were not
-  // among the branch's runs (by ID).
+  // The branch's runs, then the newest 50 whose ref reads "#<pr>" (by descending ID) that were
+  // not among the branch's runs (by ID).
   Result<std::vector<workflowRun>> runsForPR(std::int64_t pr, std::string_view branch) const;
   // The first run listed for the run number; "run <n> not found" when none is.
   Result<workflowRun> runByIndex(std::int64_t runNumber) const;
@@ -117,7 +118,8 @@ class forgejoClient {
   Result<std::vector<ciTask>> tasksForRun(std::int64_t runNumber) const;
   // The head branch of a pull request.
   Result<std::string> prBranch(std::int64_t pr) const;
-  // The entries of .forgejo/workflows, as listed.
+  // The entries of the first of .forgejo/workflows, .gitea/workflows and .github/workflows that
+  // is not answered with 404, as listed; when all three are, the answer for .forgejo/workflows.
   Result<std::vector<workflowFile>> listWorkflows() const;
   // Sends a workflow_dispatch event for the workflow file on ref: the body is {"ref":<ref>}, and
   // with inputs {"ref":<ref>,"inputs":{<key>:<value>,...}}, the keys in byte-wise order.

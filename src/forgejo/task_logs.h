@@ -1,6 +1,7 @@
 // Reading a Forgejo Actions task log straight out of the Forgejo pod.
 //
-// Task logs are stored in the pod as zstd-compressed files. A log is read with
+// Task logs are stored in the pod as zstd-compressed files (plain ones when Forgejo's log
+// compression is turned off). A log is read with
 // `kubectl exec ... -- cat <path> | zstd -d --stdout -` under the user's current kubectl
 // context: both programs are found on PATH and run at once as child processes without a shell,
 // kubectl's output flowing straight into zstd, so the compressed file is never held here. The
@@ -28,11 +29,18 @@ namespace norvo::forgejo {
 std::string logFilePath(std::string_view logPrefix, std::string_view repo, std::int64_t taskID);
 
 // The decompressed log of one task, in order, as blocks of a few MiB: a large log never
-// needs one contiguous buffer (nor the copy that growing one would make). kubectl's standard
-// error reaches ours, so its own report of a failure is seen by the user; zstd's is kept out of
-// sight. Fails with "kubectl exec cat <path>: <cause>" or "zstd decompress: <cause>", the cause
-// being the process runner's (not on PATH, exit status N). When zstd gives up and kubectl then
-// dies because nobody reads its output any more, the failure is zstd's.
+// needs one contiguous buffer (nor the copy that growing one would make). zstd's standard error
+// is kept out of sight. When kubectl fails on the .log.zst file (a Forgejo with log compression
+// turned off writes <id>.log), the plain file is read once more with kubectl and handed out as
+// it is, in one block. kubectl's standard error reaches ours, so its own report of a failure is
+// seen by the user, but after a failure on the .log.zst file only once the plain file failed
+// too (and that second attempt's is not shown).
+//
+// Fails with "kubectl exec cat <path>.log.zst or <path>.log: <cause of the first attempt>",
+// "kubectl exec cat <path>.log.zst: <cause>" when kubectl could not be started at all, or
+// "zstd decompress: <cause>", the cause being the process runner's (not on PATH, exit status N).
+// When zstd gives up and kubectl then dies because nobody reads its output any more, the failure
+// is zstd's.
 Result<std::vector<std::string>> fetchTaskLogBlocks(std::string_view namespace_,
                                                     std::string_view deployment,
                                                     std::string_view container,

@@ -249,6 +249,37 @@ TEST(PipelineTest, EitherChildEndingEarlyEndsThePipeline) {
   EXPECT_EQ(empty.err, "oops\n");
 }
 
+TEST(PipelineTest, EachChildsStandardErrorCapturedOrPassedThrough) {
+  // More than a pipe holds, so a first child whose standard error nobody read would block.
+  const ProcessSpec first{.args = {"sh", "-c",
+                                   "head -c 300000 /dev/zero | tr '\\0' e >&2; printf data"},
+                          .stderrMode = StderrMode::kCapture};
+  const ProcessSpec second{.args = {"sh", "-c", "cat; printf 'second\\n' >&2"},
+                           .stderrMode = StderrMode::kCapture};
+
+  testing::internal::CaptureStderr();
+  PipelineOutput both = runPipeline(first, second);
+  std::string seen = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both.first.status.has_value()) << both.first.status.error().text();
+  ASSERT_TRUE(both.second.status.has_value()) << both.second.status.error().text();
+  EXPECT_EQ(joined(both.out), "data");
+  EXPECT_EQ(both.firstErr, std::string(300000, 'e'));
+  EXPECT_EQ(both.err, "second\n");
+  EXPECT_EQ(seen, "");
+
+  ProcessSpec passed = first;
+  passed.args = {"sh", "-c", "printf 'first\\n' >&2; printf data"};
+  passed.stderrMode = StderrMode::kInherit;
+  testing::internal::CaptureStderr();
+  PipelineOutput inherited = runPipeline(passed, second);
+  seen = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(inherited.first.status.has_value()) << inherited.first.status.error().text();
+  EXPECT_EQ(joined(inherited.out), "data");
+  EXPECT_EQ(inherited.firstErr, "");
+  EXPECT_EQ(inherited.err, "second\n");
+  EXPECT_EQ(seen, "first\n");
+}
+
 TEST(PipelineTest, AMissingProgramStartsNeither) {
   TempDir dir;
   fs::path marker = dir.path() / "ran";

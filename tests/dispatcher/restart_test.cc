@@ -161,6 +161,17 @@ TEST_F(OptInRunTest, IgnoreSelfLearnsTheOwnLoginOrRefusesToStart) {
   EXPECT_TRUE(relay_.requests().empty());
   EXPECT_EQ(failed.err.find("flag-secret"), std::string::npos);
 
+  forgejo_.respond("/api/v1/user", 403,
+                   R"({"message":"token does not have at least one of required scope(s): )"
+                   R"([read:user]","url":"https://forgejo.example.com/api/swagger"})"
+                   "\n");
+  test::RunResult scopeless = test::runNorvo(args(1, {"--ignore-self"}), options_);
+  EXPECT_EQ(scopeless.exitStatus, 1);
+  EXPECT_EQ(lastLine(scopeless.err),
+            "learning own login: the token lacks a scope Forgejo requires: token does not have "
+            "at least one of required scope(s): [read:user]");
+  EXPECT_TRUE(relay_.requests().empty());
+
   forgejo_.respond("/api/v1/user", 200, R"({"login":"norvo-bot"})");
   test::NorvoProcess process;
   int port = start(process, {"--ignore-self"});

@@ -3,6 +3,7 @@
 
 #include "src/dispatcher/trigger_policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +22,17 @@ using namespace std::chrono_literals;
 
 constexpr char kEm[] = "\u2014";
 
-// Answers GET /api/v1/user with the login "norvo-bot" and the permission calls with a per-user
-// answer: a permission word, or "403", "500" or "hang" (no answer until the test ends).
+// Forgejo's answer to a token that lacks a scope the call needs.
+std::string scopeRefusal(std::string_view scope) {
+  return fmt::format(R"({{"message":"token does not have at least one of required scope(s): )"
+                     R"([{}]","url":"https://forgejo.example.com/api/swagger"}})"
+                     "\n",
+                     scope);
+}
+
+// Answers GET /api/v1/user with the login "norvo-bot" (or what setUserAnswer says) and the
+// permission calls with a per-user answer: a permission word, or "403", "500", "scope" (the
+// token lacks read:repository) or "hang" (no answer until the test ends).
 class StandInForgejo {
  public:
   StandInForgejo() {
@@ -35,6 +45,10 @@ class StandInForgejo {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[user] = answer;
   }
+  void setUserAnswer(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    userAnswer_ = http::Response{.status = status, .headers = {}, .body = std::move(body)};
+  }
   std::size_t permissionCalls() const {
     std::size_t n = 0;
     for (const http::Request& r : server_.requests()) n += r.path.ends_with("/permission") ? 1 : 0;
@@ -45,7 +59,8 @@ class StandInForgejo {
  private:
   http::Response answer(const http::Request& r) {
     if (r.path == "/api/v1/user") {
-      return http::Response{.status = 200, .headers = {}, .body = R"({"id":7,"login":"norvo-bot"})"};
+      std::lock_guard<std::mutex> lock(mu_);
+      return userAnswer_;
     }
     const std::string prefix = "/api/v1/repos/hollin/norvo/collaborators/";
     if (!r.path.starts_with(prefix) || !r.path.ends_with("/permission")) {
@@ -64,6 +79,9 @@ class StandInForgejo {
     if (answer == "403" || answer == "500") {
       return http::Response{.status = std::stoi(answer), .headers = {}, .body = "no\n"};
     }
+    if (answer == "scope") {
+      return http::Response{.status = 403, .headers = {}, .body = scopeRefusal("read:repository")};
+    }
     return http::Response{.status = 200,
                           .headers = {},
                           .body = R"({"permission":")" + answer + R"(","role_name":"x"})"};
@@ -72,6 +90,7 @@ class StandInForgejo {
   std::atomic<bool> release_{false};
   mutable std::mutex mu_;  // guards answers_
   std::map<std::string, std::string> answers_;
+  http::Response userAnswer_{.status = 200, .headers = {}, .body = R"({"id":7,"login":"norvo-bot"})"};
   StubServer server_;  // last: its threads use the fields above
 };
 
@@ -85,6 +104,7 @@ TEST(TriggerPolicyTest, UsersAgainstRules) {
   forgejo.setAnswer("reader", "read");
   forgejo.setAnswer("owner1", "owner");
   forgejo.setAnswer("guest403", "403");
+  forgejo.setAnswer("scopeless", "scope");
   forgejo.setAnswer("guest500", "500");
   forgejo.setAnswer("slowpoke", "hang");
   forgejo.setAnswer("odd", "superuser");
@@ -127,6 +147,13 @@ TEST(TriggerPolicyTest, UsersAgainstRules) {
        "guest403",
        "checking permission: Forgejo returned HTTP 403: no (the token's user must be a repository "
        "administrator)"},
+      // No administrator can help a token without the scope: the log names what is missing.
+      {"the token lacks a scope",
+       write,
+       {},
+       "scopeless",
+       "checking permission: the token lacks a scope Forgejo requires: token does not have at "
+       "least one of required scope(s): [read:repository]"},
       {"Forgejo fails", write, {}, "guest500", "checking permission: Forgejo returned HTTP 500: no"},
       {"unknown answer", write, {}, "odd", R"(checking permission: unknown permission "superuser")"},
       {"poster inside the allowed network", noRules, {"127.0.0.0/8"}, "dev1", ""},
@@ -173,6 +200,23 @@ TEST(TriggerPolicyTest, UsersAgainstRules) {
     EXPECT_EQ(r.header("Authorization"), "token s3cret-token");
     EXPECT_EQ(r.target.find("s3cret"), std::string::npos);
   }
+}
+
+TEST(TriggerPolicyTest, OwnLoginNamesAMissingScope) {
+  StandInForgejo forgejo;
+  forgejo.setUserAnswer(403, scopeRefusal("read:user"));
+  Result<std::string> self = accountsFor(forgejo)->OwnLogin();
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(),
+            "the token lacks a scope Forgejo requires: token does not have at least one of "
+            "required scope(s): [read:user]");
+
+  // Any other refusal reads as before.
+  forgejo.setUserAnswer(401, R"({"message":"token is required","url":"x"})");
+  self = accountsFor(forgejo)->OwnLogin();
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(),
+            R"(Forgejo returned HTTP 401: {"message":"token is required","url":"x"})");
 }
 
 TEST(TriggerPolicyTest, AHangingPermissionCallMeansNotAllowed) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,45 +54,114 @@ std::vector<std::string> tasksOf(std::int64_t runNumber, int count, std::int64_t
   return tasks;
 }
 
-TEST(CiLogsTest, RunsTableCutsRefsAndTitlesByBytesAndPadsByCharacters) {
-  ForgeStandIn& forge = ForgeStandIn::fresh();
-  forge.respond(
-      kRunsPath, 200,
-      runList({
-          runJson(1, 862, "main", "success", "push", "Fix the build"),
-          // 14 bytes and 40 bytes: whole.
-          runJson(2, 861, "feat/abcdefghi", "failure", "push",
-                  "0123456789012345678901234567890123456789"),
-          // 15 bytes and 41 bytes: 13 and 39 bytes, then the ellipsis.
-          runJson(3, 860, "feat/abcdefghij", "running", "pull_request",
-                  "01234567890123456789012345678901234567890"),
-          // Non-ASCII text is padded by characters; a cut can split a character.
-          runJson(4, 9, "#42", "waiting", "push", "Überarbeitung"),
-          runJson(5, 1234567, "fix/ünïcødé-x", "success", "schedule",
-                  "ééééééééééééééééééééé"),
-      }) + "\n");
+// The table's cuts and padding, in process: a listing of one branch no longer shows runs of
+// several refs.
+TEST(CiPrintersTest, RunsTableCutsRefsAndTitlesByBytesAndPadsByCharacters) {
+  auto run = [](std::int64_t index, std::string ref, std::string status, std::string event,
+                std::string title) {
+    return forgejo::workflowRun{.ID = index, .IndexInRepo = index, .PrettyRef = std::move(ref),
+                                .Title = std::move(title), .Status = std::move(status),
+                                .Event = std::move(event), .HTMLURL = ""};
+  };
+  std::ostringstream out;
+  forgejo::printRuns(
+      out, {
+               run(862, "main", "success", "push", "Fix the build"),
+               // 14 bytes and 40 bytes: whole.
+               run(861, "feat/abcdefghi", "failure", "push",
+                   "0123456789012345678901234567890123456789"),
+               // 15 bytes and 41 bytes: 13 and 39 bytes, then the ellipsis.
+               run(860, "feat/abcdefghij", "running", "pull_request",
+                   "01234567890123456789012345678901234567890"),
+               // Non-ASCII text is padded by characters; a cut can split a character.
+               run(9, "#42", "waiting", "push", "Überarbeitung"),
+               run(1234567, "fix/ünïcødé-x", "success", "schedule", "ééééééééééééééééééééé"),
+           });
+  EXPECT_EQ(out.str(), kRunsHeader +
+                           "862    success      main           push       Fix the build\n"
+                           "861    failure      feat/abcdefghi push       "
+                           "0123456789012345678901234567890123456789\n"
+                           "860    running      feat/abcdefgh… pull_request "
+                           "012345678901234567890123456789012345678…\n"
+                           "9      waiting      #42            push       Überarbeitung\n"
+                           "1234567 success      fix/ünïcød…    schedule   "
+                           "ééééééééééééééééééé\xc3…\n");
+}
 
-  RunResult result = forge.run({"ci", "logs"});
-  ASSERT_EQ(result.exitStatus, 0) << result.err;
-  std::string want = kRunsHeader +
-                     "862    success      main           push       Fix the build\n"
-                     "861    failure      feat/abcdefghi push       "
-                     "0123456789012345678901234567890123456789\n"
-                     "860    running      feat/abcdefgh… pull_request "
-                     "012345678901234567890123456789012345678…\n"
-                     "9      waiting      #42            push       Überarbeitung\n"
-                     "1234567 success      fix/ünïcød…    schedule   "
-                     "ééééééééééééééééééé\xc3…\n" +
-                     kRunsHint;
-  EXPECT_EQ(result.out, want);
-  EXPECT_EQ(result.err, "");
+// The runs of a repository with several branches and pull requests, as both kinds of Forgejo
+// list them: the same runs, newest first, whichever one answers.
+TEST(CiLogsTest, RunListingsAreRightOnEveryForgejo) {
+  std::vector<StoredRun> stored;
+  std::int64_t id = 100;
+  // Interleaved: 25 runs of main, 5 of feat/foo, 3 of feat/foo-2, 55 of pull request 42 and 4
+  // of pull request 420, one of each in turn while there are any left.
+  std::map<std::string, int> left = {{"main", 25}, {"feat/foo", 5}, {"feat/foo-2", 3},
+                                     {"#42", 55}, {"#420", 4}};
+  for (bool any = true; any;) {
+    any = false;
+    for (auto& [ref, count] : left) {
+      if (count == 0) continue;
+      --count;
+      any = true;
+      ++id;
+      stored.push_back(StoredRun{.id = id, .index = id - 100, .prettyref = ref});
+    }
+  }
+  auto indexesOf = [&](const std::string& ref, std::size_t limit) {
+    std::vector<std::int64_t> indexes;
+    for (auto it = stored.rbegin(); it != stored.rend() && indexes.size() < limit; ++it) {
+      if (it->prettyref == ref) indexes.push_back(it->index);
+    }
+    return indexes;
+  };
+  std::vector<std::int64_t> wantMain = indexesOf("main", 20);
+  std::vector<std::int64_t> wantPR = indexesOf("feat/foo", 20);
+  for (std::int64_t index : indexesOf("#42", 50)) wantPR.push_back(index);
+  ASSERT_EQ(wantMain.size(), 20u);
+  ASSERT_EQ(wantPR.size(), 55u);
 
-  auto requests = forge.server().requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, std::string(kRunsPath) + "?ref=refs%2Fheads%2Fmain&limit=20");
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("token ") + kToken);
-  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  for (RunsApi version : {RunsApi::kV12ToV14, RunsApi::kV15On}) {
+    SCOPED_TRACE(version == RunsApi::kV12ToV14 ? "v12 to v14" : "v15 on");
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    forge.handle(kRunsPath, runsListing(stored, version));
+    forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200,
+                  pretty(R"({"id":9,"number":42,"state":"open","title":"Fix the build",)"
+                         R"("head":{"label":"feat/foo","ref":"feat/foo","sha":"6f1d2c0",)"
+                         R"("repo_id":12},"base":{"label":"main","ref":"main","repo_id":12}})"));
+    auto indexes = [](const std::string& json) {
+      std::vector<std::int64_t> out;
+      for (const auto& run : Json::parse(json)) out.push_back(run.at("index").get<std::int64_t>());
+      return out;
+    };
+
+    RunResult main = forge.run({"ci", "logs", "--json"});
+    ASSERT_EQ(main.exitStatus, 0) << main.err;
+    EXPECT_EQ(indexes(main.out), wantMain);
+    RunResult pr = forge.run({"ci", "logs", "--pr", "42", "--json"});
+    ASSERT_EQ(pr.exitStatus, 0) << pr.err;
+    EXPECT_EQ(indexes(pr.out), wantPR);
+
+    // The table shows the same runs; the requests are the ones always made.
+    RunResult table = forge.run({"ci", "logs", "--branch", "feat/foo-2"});
+    ASSERT_EQ(table.exitStatus, 0) << table.err;
+    std::string wantTable = kRunsHeader;
+    for (std::int64_t index : indexesOf("feat/foo-2", 20)) {
+      wantTable += fmt::format("{:<6} success      feat/foo-2     push       Fix the build\n", index);
+    }
+    EXPECT_EQ(table.out, wantTable + kRunsHint);
+    std::vector<http::Request> requests = forge.server().requests();
+    std::vector<std::string> targets;
+    for (const http::Request& request : requests) targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           std::string(kRunsPath) + "?ref=refs%2Fheads%2Fmain&limit=20",
+                           "/api/v1/repos/hollin/norvo/pulls/42",
+                           std::string(kRunsPath) + "?ref=refs%2Fheads%2Ffeat%2Ffoo&limit=20",
+                           std::string(kRunsPath) + "?limit=50",
+                           std::string(kRunsPath) + "?ref=refs%2Fheads%2Ffeat%2Ffoo-2&limit=20"}));
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().header("Authorization"), std::string("token ") + kToken);
+    EXPECT_EQ(requests.back().header("Accept"), "application/json");
+  }
 }
 
 // Which requests each choice of flags makes, in order.
@@ -161,14 +231,16 @@ TEST(CiLogsTest, PullRequestRunsFollowTheBranchRuns) {
                                          runJson(16, 75, "#42", "success", "pull_request", "E")}));
   });
 
+  // Each list newest first (by id); the pull request's runs follow the branch's, without the
+  // ones already shown.
   RunResult result = forge.run({"ci", "logs", "--pr", "42"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "PR #42 → branch: feat/foo\n\n" + kRunsHeader +
-                            "70     success      feat/foo       push       A\n"
                             "71     success      feat/foo       push       B\n"
                             "70     success      feat/foo       push       A\n"
-                            "72     failure      #42            pull_request C\n"
-                            "75     success      #42            pull_request E\n" +
+                            "70     success      feat/foo       push       A\n"
+                            "75     success      #42            pull_request E\n"
+                            "72     failure      #42            pull_request C\n" +
                             kRunsHint);
 }
 
@@ -350,7 +422,8 @@ TEST(CiLogsTest, SingleTaskLogFailures) {
   };
   std::vector<Case> cases = {
       {"missing log", true,
-       "kubectl exec cat /data/gitea/actions_log/hollin/norvo/2e/1326.log.zst: exit status 1"},
+       "kubectl exec cat /data/gitea/actions_log/hollin/norvo/2e/1326.log.zst or "
+       "/data/gitea/actions_log/hollin/norvo/2e/1326.log: exit status 1"},
       {"kubectl not on PATH", false,
        "kubectl exec cat /data/gitea/actions_log/hollin/norvo/2e/1326.log.zst: exec: "
        "\"kubectl\": executable file not found in $PATH"},
@@ -392,7 +465,8 @@ TEST(CiLogsTest, AllLogsOfARunGoOnPastAFailingTask) {
             "cat: /data/gitea/actions_log/hollin/norvo/31/1329.log.zst: No such file or directory\n"
             "command terminated with exit code 1\n"
             "  error fetching logs: kubectl exec cat "
-            "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst: exit status 1\n");
+            "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst or "
+            "/data/gitea/actions_log/hollin/norvo/31/1329.log: exit status 1\n");
   // No run header is looked up in this mode.
   EXPECT_EQ(forge.targets(),
             std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1"});
@@ -432,7 +506,8 @@ TEST(CiPrintersTest, TablesAndJsonOnAStream) {
 
 TEST(CiLogsJsonTest, RunsAsOneArrayWithWholeValuesAndNothingElse) {
   ForgeStandIn& forge = ForgeStandIn::fresh();
-  forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200, R"({"head":{"ref":"feat/foo"}})");
+  forge.respond("/api/v1/repos/hollin/norvo/pulls/42", 200,
+                R"({"head":{"ref":"feat/a-very-long-branch"}})");
   const std::string title = "a title well beyond forty bytes, never cut in JSON";
   forge.handle(kRunsPath, [title](const http::Request& request) {
     if (queryOf(request).starts_with("ref=")) {
@@ -500,13 +575,16 @@ TEST(CiLogsFailedTest, OnlyFailedTasksListedOrPrinted) {
             "=== Task 1329: e2e [failure] ===\n");
   EXPECT_TRUE(logs.err.ends_with(
       "  error fetching logs: kubectl exec cat "
-      "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst: exit status 1\n"))
+      "/data/gitea/actions_log/hollin/norvo/31/1329.log.zst or "
+      "/data/gitea/actions_log/hollin/norvo/31/1329.log: exit status 1\n"))
       << logs.err;
   EXPECT_EQ(pod.calls(),
             "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
             "[/data/gitea/actions_log/hollin/norvo/2f/1327.log.zst]\n"
             "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
-            "[/data/gitea/actions_log/hollin/norvo/31/1329.log.zst]\n");
+            "[/data/gitea/actions_log/hollin/norvo/31/1329.log.zst]\n"
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/31/1329.log]\n");
 
   RunResult listed = forge.run({"ci", "logs", "--run", "862", "--failed"});
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
@@ -532,13 +610,29 @@ http::Handler taskPolls(std::vector<std::vector<std::string>> polls) {
   };
 }
 
+// Answers the run-number look-up with run 862 in statuses[k] on the k-th request (the last one
+// for ever after).
+http::Handler runPolls(std::vector<std::string> statuses) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  return [statuses, count](const http::Request& request) {
+    EXPECT_EQ(queryParams(request)["run_number"], "862");
+    std::size_t k = std::min(count->fetch_add(1), statuses.size() - 1);
+    return http::Response::json(
+        runList({runJson(901, 862, "main", statuses[k], "push", "Fix the build")}) + "\n");
+  };
+}
+
+// --watch ends when the run itself has ended, and judges by the run's status and the newest
+// task of each job.
 TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
   auto t = [](std::int64_t id, std::string_view status) {
-    return taskJson(id, id == 1 ? "build" : id == 2 ? "test" : "deploy", 862, status);
+    std::string_view name = id % 10 == 1 ? "build" : id % 10 == 2 ? "test" : "deploy";
+    return taskJson(id, name, 862, status);
   };
   struct Case {
     std::string name;
-    std::vector<std::vector<std::string>> polls;
+    std::vector<std::string> runs;  // the run's status, poll by poll
+    std::vector<std::vector<std::string>> polls;  // its tasks, poll by poll
     std::vector<std::string> extra;
     std::string wantOut;
     int wantExit;
@@ -546,6 +640,7 @@ TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
   };
   std::vector<Case> cases = {
       {"all succeed (skipped counts), after a poll without tasks",
+       {"waiting", "running", "running", "running", "success"},
        {{},
         {t(1, "waiting"), t(2, "waiting"), taskJson(9, "old", 861, "running")},
         {t(1, "running"), t(2, "waiting")},
@@ -556,6 +651,7 @@ TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
        "Task 1: build [success]\nTask 2: test [running]\nTask 2: test [skipped]\n",
        0, ""},
       {"failed and cancelled tasks fail the command",
+       {"running", "running", "failure"},
        {{t(1, "running"), t(2, "running"), t(3, "waiting")},
         {t(1, "success"), t(2, "failure"), t(3, "running")},
         {t(1, "success"), t(2, "failure"), t(3, "cancelled")}},
@@ -564,13 +660,44 @@ TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
        "Task 1: build [success]\nTask 2: test [failure]\nTask 3: deploy [running]\n"
        "Task 3: deploy [cancelled]\n",
        1, "run 862: 2 of 3 tasks failed"},
-      {"timeout", {{t(1, "running")}}, {"--timeout", "0.3"}, "Task 1: build [running]\n", 1,
-       "waiting for run 862: timed out"},
+      // A job waiting on `needs:` has no task yet: every task listed has ended, the run has not.
+      {"a job still waiting on another keeps the wait going",
+       {"running", "running", "success"},
+       {{t(1, "success")}, {t(1, "success"), t(3, "running")}, {t(1, "success"), t(3, "success")}},
+       {},
+       "Task 1: build [success]\nTask 3: deploy [running]\nTask 3: deploy [success]\n", 0, ""},
+      // A job cancelled while it waited never gets a task.
+      {"run cancelled while its tasks succeeded",
+       {"running", "cancelled"},
+       {{t(1, "running")}, {t(1, "success")}},
+       {},
+       "Task 1: build [running]\nTask 1: build [success]\n", 1, "run 862 ended cancelled"},
+      {"run cancelled before any task", {"cancelled"}, {{}}, {}, "", 1,
+       "run 862 ended cancelled"},
+      {"run skipped without tasks", {"skipped"}, {{}}, {}, "", 0, ""},
+      // After a re-run the first attempt's failed tasks stay listed.
+      {"only the newest task of each job counts",
+       {"success"},
+       {{t(11, "success"), t(12, "success"), t(1, "failure"), t(2, "cancelled")}},
+       {},
+       "Task 11: build [success]\nTask 12: test [success]\nTask 1: build [failure]\n"
+       "Task 2: test [cancelled]\n",
+       0, ""},
+      {"a re-run that failed again",
+       {"failure"},
+       {{t(11, "failure"), t(12, "success"), t(1, "failure"), t(2, "failure")}},
+       {},
+       "Task 11: build [failure]\nTask 12: test [success]\nTask 1: build [failure]\n"
+       "Task 2: test [failure]\n",
+       1, "run 862: 1 of 2 tasks failed"},
+      {"timeout", {"running"}, {{t(1, "running")}}, {"--timeout", "0.3"},
+       "Task 1: build [running]\n", 1, "waiting for run 862: timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgeStandIn& forge = ForgeStandIn::fresh();
     forge.handle(kTasksPath, taskPolls(c.polls));
+    forge.handle(kRunsPath, runPolls(c.runs));
     std::vector<std::string> args = {"ci", "logs", "--run", "862", "--watch", "--interval", "0.02"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     RunResult result = forge.run(args);
@@ -580,14 +707,33 @@ TEST(CiLogsWatchTest, PrintsEachChangeAndEndsWithTheOutcome) {
       EXPECT_EQ(lastErrorLine(result.err), c.wantError);
     } else {
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(forge.targets().size(), c.polls.size());
+    }
+    if (c.name != "timeout") {
+      // The run, then its tasks, once per poll until the run has ended.
+      std::vector<std::string> want;
+      for (std::size_t k = 0; k < c.runs.size(); ++k) {
+        want.push_back(std::string(kRunsPath) + "?run_number=862&limit=1");
+        want.push_back(std::string(kTasksPath) + "?limit=50&page=1");
+      }
+      EXPECT_EQ(forge.targets(), want);
     }
   }
+}
+
+TEST(CiLogsWatchTest, FailsWhenTheRunCannotBeRead) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  forge.handle(kTasksPath, taskPolls({{taskJson(1, "build", 862, "success")}}));
+  forge.respond(kRunsPath, 200, runList({}) + "\n");
+  RunResult result = forge.run({"ci", "logs", "--run", "862", "--watch", "--interval", "0.02"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(lastErrorLine(result.err), "fetching run: run 862 not found");
 }
 
 TEST(CiLogsWatchTest, CtrlCEndsTheWaitAtOnce) {
   ForgeStandIn& forge = ForgeStandIn::fresh();
   forge.handle(kTasksPath, taskPolls({{taskJson(1, "build", 862, "running")}}));
+  forge.handle(kRunsPath, runPolls({"running"}));
   NorvoProcess watch;
   RunOptions options;
   options.env = {{"FORGEJO_TOKEN", kToken}, {"SSL_CERT_FILE", forge.caFile()}};
@@ -649,7 +795,8 @@ TEST(CiLogsTest, SingleTaskLogPrintsNothingOfABrokenLog) {
   };
   std::vector<Case> cases = {
       {"kubectl fails partway", R"(head -c $(($(wc -c <"$file") / 2)) "$file"; exit 1)", false,
-       "kubectl exec cat " + path + ": exit status 1"},
+       "kubectl exec cat " + path + " or " + path.substr(0, path.size() - 4) +
+           ": exit status 1"},
       {"corrupt stream", R"(exec /bin/cat "$file")", true, "zstd decompress: exit status 1"},
   };
   for (const Case& c : cases) {
@@ -667,6 +814,84 @@ TEST(CiLogsTest, SingleTaskLogPrintsNothingOfABrokenLog) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(lastErrorLine(result.err), c.want);
   }
+}
+
+// A task that has not ended keeps its log in Forgejo's database: there is no file to read yet,
+// so the all-logs mode says so instead of running kubectl for it.
+TEST(CiLogsTest, AllLogsOfARunSkipTasksThatHaveNotEnded) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  FakePod pod;
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst", "built\n"));
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/31/1329.log.zst", "skipped\n"));
+  forge.handle(kTasksPath, taskPages({{
+                                        taskJson(1326, "build", 862, "success"),
+                                        taskJson(1327, "test", 862, "running"),
+                                        taskJson(1328, "deploy", 862, "waiting"),
+                                        taskJson(1329, "docs", 862, "skipped"),
+                                        taskJson(1330, "e2e", 862, "blocked"),
+                                    }}));
+
+  RunResult result = forge.run({"ci", "logs", "--run", "862", "--logs"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "=== Task 1326: build [success] ===\nbuilt\n\n"
+            "=== Task 1327: test [running] ===\n"
+            "=== Task 1328: deploy [waiting] ===\n"
+            "=== Task 1329: docs [skipped] ===\nskipped\n\n"
+            "=== Task 1330: e2e [blocked] ===\n");
+  EXPECT_EQ(result.err,
+            "task 1327 is still running: its log is stored once it ends\n"
+            "task 1328 is still waiting: its log is stored once it ends\n"
+            "task 1330 is still blocked: its log is stored once it ends\n");
+  EXPECT_EQ(pod.calls(),
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst]\n"
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/31/1329.log.zst]\n");
+
+  // --task asks nothing of the API, so it cannot know the status: it reads the file as before.
+  RunResult single = forge.run({"ci", "logs", "--task", "1326", "--logs"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(single.exitStatus, 0) << single.err;
+  EXPECT_EQ(single.out, "built\n");
+  EXPECT_EQ(forge.targets(),
+            std::vector<std::string>{std::string(kTasksPath) + "?limit=50&page=1"});
+}
+
+// With Forgejo's log compression turned off the file is <id>.log: printed as it is, and the
+// first attempt's complaint is not shown.
+TEST(CiLogsTest, PlainLogFileWhenThereIsNoCompressedOne) {
+  ForgeStandIn& forge = ForgeStandIn::fresh();
+  FakePod pod;
+  const std::string plain = "2024-05-01T12:00:00Z plain log\n\x28\xb5\x2f\xfd not zstd";
+  pod.addRaw("/data/gitea/actions_log/hollin/norvo/2e/1326.log", plain);
+  ASSERT_TRUE(pod.addLog("/data/gitea/actions_log/hollin/norvo/2f/1327.log.zst", "zst\n"));
+  pod.addRaw("/data/gitea/actions_log/hollin/norvo/2f/1327.log", "the plain one, never read\n");
+
+  RunResult single = forge.run({"ci", "logs", "--task", "1326", "--logs"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(single.exitStatus, 0) << single.err;
+  EXPECT_TRUE(single.out == plain) << single.out;
+  EXPECT_EQ(single.err, "");
+  EXPECT_EQ(pod.calls(),
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/2e/1326.log.zst]\n"
+            "[exec][-n][dev][deployment/forgejo][-c][forgejo][--][cat]"
+            "[/data/gitea/actions_log/hollin/norvo/2e/1326.log]\n");
+
+  forge.handle(kTasksPath, taskPages({{taskJson(1326, "build", 862, "success"),
+                                       taskJson(1327, "test", 862, "failure"),
+                                       taskJson(1328, "lint", 862, "success")}}));
+  RunResult all = forge.run({"ci", "logs", "--run", "862", "--logs"}, {{"PATH", pod.path()}});
+  ASSERT_EQ(all.exitStatus, 0) << all.err;
+  EXPECT_EQ(all.out, "=== Task 1326: build [success] ===\n" + plain +
+                         "\n=== Task 1327: test [failure] ===\nzst\n\n"
+                         "=== Task 1328: lint [success] ===\n");
+  // Only when both files are missing: the first attempt's complaint, then the error.
+  EXPECT_EQ(all.err,
+            "cat: /data/gitea/actions_log/hollin/norvo/30/1328.log.zst: No such file or directory\n"
+            "command terminated with exit code 1\n"
+            "  error fetching logs: kubectl exec cat "
+            "/data/gitea/actions_log/hollin/norvo/30/1328.log.zst or "
+            "/data/gitea/actions_log/hollin/norvo/30/1328.log: exit status 1\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/common/json_reader.h"
 #include "src/common/json_writer.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
@@ -25,27 +27,137 @@ namespace norvo::test {
 
 inline constexpr const char* kToken = "s3cr3t-token-value";
 
-// One run as GET /repos/{owner}/{repo}/actions/runs lists it.
+// A JSON text as Forgejo's API writes it here: pretty-printed with a 2-space indent.
+inline std::string pretty(std::string_view compact) { return Json::parse(compact).dump(2); }
+
+// One run as GET /repos/{owner}/{repo}/actions/runs lists it: Forgejo's ActionRun with the
+// repository and the user who triggered it as nested objects (trimmed of members nobody reads
+// here), and the triggering webhook's payload as a JSON text inside a string. A pull request's
+// run reads "#<n>" as its prettyref.
 inline std::string runJson(std::int64_t id, std::int64_t index, std::string_view prettyref,
                            std::string_view status, std::string_view event,
                            std::string_view title) {
   return fmt::format(
-      R"({{"id":{},"title":{},"repository_id":7,"owner_id":3,"workflow_id":"ci.yml",)"
-      R"("index_in_repo":{},"trigger_user_id":1,"schedule_id":0,"ref":"refs/heads/main",)"
-      R"("commit_sha":"6f1d2c0","is_fork_pull_request":false,"need_approval":false,)"
-      R"("approved_by":0,"event":{},"event_payload":"{{}}","trigger_event":{},"status":{},)"
-      R"("version":1,"started":"2024-05-01T12:00:00Z","stopped":"2024-05-01T12:03:10Z",)"
-      R"("created":"2024-05-01T11:59:58Z","updated":"2024-05-01T12:03:10Z",)"
-      R"("html_url":"https://forgejo.example.com/hollin/norvo/actions/runs/{}",)"
-      R"("prettyref":{},"trigger_user":{{"id":1,"login":"dev"}}}})",
-      id, jsonString(title), index, jsonString(event), jsonString(event), jsonString(status), index,
-      jsonString(prettyref));
+      R"({{"id":{0},"title":{1},)"
+      R"("repository":{{"id":12,"owner":{{"id":2,"login":"hollin","full_name":"Hollin",)"
+      R"("email":"","avatar_url":"https://forgejo.example.com/avatars/2","language":"",)"
+      R"("is_admin":false,"restricted":false,"active":true,"visibility":"public"}},)"
+      R"("name":"norvo","full_name":"hollin/norvo","description":"","empty":false,)"
+      R"("private":true,"fork":false,"mirror":false,"size":5120,)"
+      R"("html_url":"https://forgejo.example.com/hollin/norvo","default_branch":"main",)"
+      R"("archived":false,"has_actions":true,"permissions":{{"admin":false,"push":true,)"
+      R"("pull":true}}}},)"
+      R"("workflow_id":"ci.yml","index_in_repo":{2},)"
+      R"("trigger_user":{{"id":7,"login":"dev1","login_name":"","full_name":"Dev One",)"
+      R"("email":"dev1@noreply.forgejo.example.com",)"
+      R"("avatar_url":"https://forgejo.example.com/avatars/7","html_url":)"
+      R"("https://forgejo.example.com/dev1","language":"en-US","is_admin":false,)"
+      R"("last_login":"2024-05-01T11:00:00Z","created":"2023-01-09T08:00:00Z",)"
+      R"("restricted":false,"active":true,"prohibit_login":false,"visibility":"public"}},)"
+      R"("ScheduleID":0,"prettyref":{3},"is_ref_deleted":false,)"
+      R"("commit_sha":"6f1d2c0b9e8a7d6c5b4a39281706f5e4d3c2b1a0","is_fork_pull_request":false,)"
+      R"("need_approval":false,"approved_by":0,"event":{4},)"
+      R"("event_payload":"{{\"ref\":\"refs/heads/main\",\"prettyref\":\"decoy\",\"id\":1}}",)"
+      R"("trigger_event":{4},"status":{5},"started":"2024-05-01T12:00:00Z",)"
+      R"("stopped":"2024-05-01T12:03:10Z","created":"2024-05-01T11:59:58Z",)"
+      R"("updated":"2024-05-01T12:03:10Z","duration":190000000000,)"
+      R"("html_url":"https://forgejo.example.com/hollin/norvo/actions/runs/{2}"}})",
+      id, jsonString(title), index, jsonString(prettyref), jsonString(event), jsonString(status));
 }
 
 inline std::string runList(const std::vector<std::string>& runs) {
   std::string items;
   for (const std::string& run : runs) items += (items.empty() ? "" : ",") + run;
-  return fmt::format(R"({{"workflow_runs":[{}],"total_count":{}}})", items, runs.size());
+  return pretty(fmt::format(R"({{"workflow_runs":[{}],"total_count":{}}})", items, runs.size()));
+}
+
+// The query of a request, its names and values percent-decoded ("+" reads as a blank).
+inline std::map<std::string, std::string> queryParams(const http::Request& request) {
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> params;
+  std::size_t q = request.target.find('?');
+  if (q == std::string::npos) return params;
+  std::string_view query = std::string_view(request.target).substr(q + 1);
+  while (!query.empty()) {
+    std::string_view item = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), item.size() + 1));
+    std::size_t eq = item.find('=');
+    params[decode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(item.substr(eq + 1));
+  }
+  return params;
+}
+
+// A repository's runs for the listing stand-in below.
+struct StoredRun {
+  std::int64_t id;
+  std::int64_t index;
+  std::string prettyref;  // a branch name, or "#<n>" for a pull request's run
+  std::string status = "success";
+  std::string title = "Fix the build";
+  // The ref Forgejo stores for the run (never shown by the API): refs/pull/<n>/head for a pull
+  // request's run, else refs/heads/<branch>.
+  std::string ref() const {
+    return prettyref.starts_with('#') ? "refs/pull/" + prettyref.substr(1) + "/head"
+                                      : "refs/heads/" + prettyref;
+  }
+};
+
+// How GET /repos/{owner}/{repo}/actions/runs answers on a real Forgejo. From v12 on it applies
+// "limit" only together with "page": without a page every run comes back. v12 to v14 also ignore
+// "ref" and list the runs in no particular order (in practice oldest first); v15 and later keep
+// the runs of the ref and list them newest first. Both honour "run_number".
+enum class RunsApi { kV12ToV14, kV15On };
+
+inline http::Handler runsListing(std::vector<StoredRun> stored, RunsApi version) {
+  return [stored, version](const http::Request& request) {
+    std::map<std::string, std::string> query = queryParams(request);
+    std::vector<StoredRun> runs;
+    for (const StoredRun& run : stored) {
+      if (query.contains("run_number") && query["run_number"] != "0" &&
+          std::to_string(run.index) != query["run_number"]) {
+        continue;
+      }
+      if (version == RunsApi::kV15On && query.contains("ref") && !query["ref"].empty() &&
+          run.ref() != query["ref"]) {
+        continue;
+      }
+      runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(), [version](const StoredRun& a, const StoredRun& b) {
+      return version == RunsApi::kV15On ? a.id > b.id : a.id < b.id;
+    });
+    std::size_t total = runs.size();
+    if (query.contains("page")) {
+      std::size_t page = std::max(1, std::stoi(query["page"]));
+      std::size_t limit = query.contains("limit") ? std::stoul(query["limit"]) : 30;
+      std::size_t from = std::min(runs.size(), (page - 1) * limit);
+      runs = std::vector<StoredRun>(runs.begin() + from,
+                                    runs.begin() + std::min(runs.size(), from + limit));
+    }
+    std::string items;
+    for (const StoredRun& run : runs) {
+      items += (items.empty() ? "" : ",") +
+               runJson(run.id, run.index, run.prettyref, run.status,
+                       run.prettyref.starts_with('#') ? "pull_request" : "push", run.title);
+    }
+    http::Response response = http::Response::json(
+        pretty(fmt::format(R"({{"workflow_runs":[{}],"total_count":{}}})", items, total)) + "\n");
+    response.headers = {{"Content-Type", "application/json;charset=utf-8"}};
+    return response;
+  };
 }
 
 // One task as GET /repos/{owner}/{repo}/actions/tasks lists it.

@@ -82,8 +82,9 @@ TEST(FetchTaskLogsTest, Failures) {
     std::string wantStderr;  // what reaches our standard error
   };
   std::vector<Case> cases = {
+      // Neither file: only the first attempt's complaint is shown.
       {"missing log", pod.path(), 9,
-       "kubectl exec cat /logs/o/r/09/9.log.zst: exit status 1",
+       "kubectl exec cat /logs/o/r/09/9.log.zst or /logs/o/r/09/9.log: exit status 1",
        "cat: /logs/o/r/09/9.log.zst: No such file or directory\n"
        "command terminated with exit code 1\n"},
       {"kubectl not on PATH", pod.emptyDir(), 9,
@@ -124,9 +125,9 @@ TEST(FetchTaskLogsTest, PipelineEndings) {
   std::vector<Case> cases = {
       {"whole multi-MB log", R"(exec /bin/cat "$file")", 8, ""},
       {"kubectl fails after writing part of the log", R"(head -c $(($(wc -c <"$file") / 2)) "$file"; exit 1)", 8,
-       "kubectl exec cat /logs/o/r/08/8.log.zst: exit status 1"},
+       "kubectl exec cat /logs/o/r/08/8.log.zst or /logs/o/r/08/8.log: exit status 1"},
       {"kubectl fails before writing anything", "exit 1", 8,
-       "kubectl exec cat /logs/o/r/08/8.log.zst: exit status 1"},
+       "kubectl exec cat /logs/o/r/08/8.log.zst or /logs/o/r/08/8.log: exit status 1"},
       {"kubectl succeeds without writing anything", "exit 0", 8,
        "zstd decompress: exit status 1"},
       // zstd stops at the first bytes; kubectl then dies of the broken pipe.
@@ -174,7 +175,8 @@ TEST(FetchTaskLogsRunnerTest, RunsKubectlIntoZstdAndJoinsTheBlocks) {
             (std::vector<std::string>{"kubectl", "exec", "-n", "prod ns", "deployment/forge", "-c",
                                       "web", "--", "cat", "/srv/logs/team/app/2e/1326.log.zst"}));
   EXPECT_EQ(calls[0].input, std::nullopt);
-  EXPECT_EQ(calls[0].stderrMode, StderrMode::kInherit);  // kubectl's own complaints reach the user
+  // kubectl's own complaints are held back until it is known whether they matter.
+  EXPECT_EQ(calls[0].stderrMode, StderrMode::kCapture);
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"zstd", "-d", "--stdout", "-"}));
   EXPECT_EQ(calls[1].input, std::nullopt);
   EXPECT_EQ(calls[1].stderrMode, StderrMode::kCapture);
@@ -182,6 +184,7 @@ TEST(FetchTaskLogsRunnerTest, RunsKubectlIntoZstdAndJoinsTheBlocks) {
 
 TEST(FetchTaskLogsRunnerTest, WhichFailureIsReported) {
   const std::string kubectlSays = "kubectl exec cat /logs/o/r/08/8.log.zst: ";
+  const std::string bothSay = "kubectl exec cat /logs/o/r/08/8.log.zst or /logs/o/r/08/8.log: ";
   const RecordingRunner::Answer ok;
   const RecordingRunner::Answer exit1{.status = fail("exit status 1")};
   const RecordingRunner::Answer brokenPipe{.status = fail("signal: broken pipe"),
@@ -192,11 +195,11 @@ TEST(FetchTaskLogsRunnerTest, WhichFailureIsReported) {
     std::string want;
   };
   const Case cases[] = {
-      {"kubectl fails, zstd then sees a cut stream", exit1, exit1, kubectlSays + "exit status 1"},
+      {"kubectl fails, zstd then sees a cut stream", exit1, exit1, bothSay + "exit status 1"},
       {"zstd gives up, kubectl dies of the broken pipe", brokenPipe, exit1,
        "zstd decompress: exit status 1"},
       {"a broken pipe while zstd succeeded is kubectl's", brokenPipe, ok,
-       kubectlSays + "signal: broken pipe"},
+       bothSay + "signal: broken pipe"},
       {"zstd killed", ok, RecordingRunner::Answer{.status = fail("signal: killed")},
        "zstd decompress: signal: killed"},
       {"kubectl not on PATH", std::nullopt, ok,
@@ -213,6 +216,75 @@ TEST(FetchTaskLogsRunnerTest, WhichFailureIsReported) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+// Forgejo with log compression turned off writes <id>.log: when kubectl fails on the .log.zst
+// file, the plain one is read once more and handed out as it is, without zstd.
+TEST(FetchTaskLogsTest, PlainLogFileAfterTheCompressedOneFailed) {
+  FakePod pod;
+  const std::string plain = test::sampleLog(5 * 1024 * 1024);
+  pod.addRaw("/logs/o/r/08/8.log", plain);
+  ScopedPath path(pod.path());
+  struct Case {
+    std::string name;
+    std::string serve;
+  };
+  const Case cases[] = {
+      {"no .log.zst file", R"(exec /bin/cat "$file")"},
+      {"kubectl fails partway through the .log.zst file",
+       R"(case "$file" in *.zst) head -c 10 "$file"; echo 'connection reset' >&2; exit 1;; esac; exec /bin/cat "$file")"},
+  };
+  ASSERT_TRUE(pod.addLog("/logs/o/r/09/9.log.zst", "compressed\n"));
+  pod.addRaw("/logs/o/r/09/9.log", "plain, never read\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pod.serveWith(c.serve);
+    testing::internal::CaptureStderr();
+    auto got = fetchTaskLogs("dev", "forgejo", "forgejo", "/logs", "o/r", 8);
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == plain) << "log differs, size " << got->size();
+    EXPECT_EQ(stderrText, "") << "the first attempt's complaint is held back";
+  }
+  // A .log.zst file that can be read is the one used.
+  pod.serveWith(R"(exec /bin/cat "$file")");
+  auto compressed = fetchTaskLogs("dev", "forgejo", "forgejo", "/logs", "o/r", 9);
+  ASSERT_TRUE(compressed.has_value()) << compressed.error().text();
+  EXPECT_EQ(*compressed, "compressed\n");
+}
+
+TEST(FetchTaskLogsRunnerTest, SecondAttemptReadsThePlainFileWithoutZstd) {
+  RecordingRunner runner;
+  runner.answer("kubectl", {.status = fail("exit status 1"), .err = "cat: no such file\n"});
+  runner.answer("zstd", {.status = fail("exit status 1")});
+  testing::internal::CaptureStderr();
+  auto got = fetchTaskLogBlocks("dev", "forge", "web", "/logs", "o/r", 8, runner);
+  std::string stderrText = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "kubectl exec cat /logs/o/r/08/8.log.zst or /logs/o/r/08/8.log: exit status 1");
+  // The first attempt's complaint, once; the second one's stays out of sight.
+  EXPECT_EQ(stderrText, "cat: no such file\n");
+  std::vector<RecordingRunner::Call> calls = runner.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].args,
+            (std::vector<std::string>{"kubectl", "exec", "-n", "dev", "deployment/forge", "-c",
+                                      "web", "--", "cat", "/logs/o/r/08/8.log"}));
+  EXPECT_EQ(calls[2].input, std::nullopt);
+  EXPECT_EQ(calls[2].stderrMode, StderrMode::kCapture);
+
+  // zstd failing on a file kubectl read whole is no reason to look for a plain file; what
+  // kubectl said is shown as it would have been.
+  RecordingRunner corrupt;
+  corrupt.answer("kubectl", {.err = "Warning: a note from kubectl\n"});
+  corrupt.answer("zstd", {.status = fail("exit status 1")});
+  testing::internal::CaptureStderr();
+  auto broken = fetchTaskLogBlocks("dev", "forge", "web", "/logs", "o/r", 8, corrupt);
+  stderrText = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "zstd decompress: exit status 1");
+  EXPECT_EQ(stderrText, "Warning: a note from kubectl\n");
+  EXPECT_EQ(corrupt.calls().size(), 2u);
 }
 
 }  // namespace

@@ -13,15 +13,16 @@ constexpr const char* kContentsPath = "/api/v1/repos/hollin/norvo/contents/.forg
 constexpr const char* kDispatchPath =
     "/api/v1/repos/hollin/norvo/actions/workflows/ci.yml/dispatches";
 
-std::string entry(std::string_view name, std::string_view type = "file") {
+std::string entry(std::string_view name, std::string_view type = "file",
+                  std::string_view directory = ".forgejo/workflows") {
   return fmt::format(
-      R"({{"name":{},"path":".forgejo/workflows/{}","sha":"1f0c9a","last_commit_sha":"6f1d2c0",)"
+      R"({{"name":{},"path":"{}/{}","sha":"1f0c9a","last_commit_sha":"6f1d2c0",)"
       R"("type":"{}","size":812,"encoding":null,"content":null,"target":null,)"
       R"("url":"https://forgejo.example.com/api/v1/repos/hollin/norvo/contents/x",)"
       R"("html_url":"https://forgejo.example.com/hollin/norvo/src/branch/main/x",)"
       R"("download_url":"https://forgejo.example.com/hollin/norvo/raw/branch/main/x",)"
       R"("_links":{{"self":"https://forgejo.example.com/x"}}}})",
-      jsonString(name), name, type);
+      jsonString(name), directory, name, type);
 }
 
 TEST(WorkflowListTest, PrintsEveryEntryInOrder) {
@@ -86,6 +87,81 @@ TEST(WorkflowListTest, EmptyAndFailingListings) {
     RunResult result = forge.run({"ci", "workflow", "list"});
     EXPECT_EQ(result.exitStatus, c.wantExit);
     EXPECT_EQ(c.wantExit == 0 ? result.out : lastErrorLine(result.err), c.want);
+  }
+}
+
+// Forgejo runs the workflows of the first of .forgejo/workflows, .gitea/workflows and
+// .github/workflows that exists; only "not found" moves the listing on to the next one.
+TEST(WorkflowListTest, FallsBackToGiteaThenGithubWorkflowsOnlyWhenNotFound) {
+  const std::string base = "/api/v1/repos/hollin/norvo/contents/";
+  auto notFound = [](std::string_view directory) {
+    return pretty(fmt::format(
+               R"({{"errors":["object does not exist [id: , rel_path: {}]"],)"
+               R"("message":"The target couldn't be found.",)"
+               R"("url":"https://forgejo.example.com/api/swagger"}})",
+               directory.substr(0, directory.find('/')))) +
+           "\n";
+  };
+  const std::string listing = "[" + entry("build.yml", "file", ".gitea/workflows") + "]";
+  const std::string githubListing = "[" + entry("ci.yml", "file", ".github/workflows") + "]";
+  const std::string forbidden =
+      R"({"message":"token does not have at least one of required scope(s): [read:repository]",)"
+      R"("url":"https://forgejo.example.com/api/swagger"})"
+      "\n";
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;  // for .forgejo, .gitea and .github, as far as asked
+    int wantExit;
+    std::string want;  // standard output on success, else the error
+  };
+  const std::string header = "FILE                                     PATH\n" + std::string(80, '-') + "\n";
+  std::vector<Case> cases = {
+      {".gitea after a missing .forgejo",
+       {{404, notFound(".forgejo/workflows")}, {200, listing}},
+       0,
+       header + "build.yml                                .gitea/workflows/build.yml\n"},
+      {".github after two missing ones",
+       {{404, notFound(".forgejo/workflows")}, {404, notFound(".gitea/workflows")},
+        {200, githubListing}},
+       0,
+       header + "ci.yml                                   .github/workflows/ci.yml\n"},
+      {"an empty .forgejo directory is the one Forgejo uses", {{200, "[]"}}, 0,
+       "no workflows found\n"},
+      {"all three missing: the answer for .forgejo",
+       {{404, notFound(".forgejo/workflows")}, {404, notFound(".gitea/workflows")},
+        {404, notFound(".github/workflows")}},
+       1,
+       "listing workflows: HTTP 404: " + notFound(".forgejo/workflows")},
+      {"another refusal ends the search", {{403, forbidden}}, 1,
+       "listing workflows: HTTP 403: " + forbidden},
+      {"also on the second directory",
+       {{404, notFound(".forgejo/workflows")}, {500, "boom\n"}},
+       1,
+       "listing workflows: HTTP 500: boom\n"},
+  };
+  const std::string directories[] = {".forgejo/workflows", ".gitea/workflows",
+                                     ".github/workflows"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeStandIn& forge = ForgeStandIn::fresh();
+    std::vector<std::string> wantTargets;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      forge.respond(base + directories[i], c.answers[i].status, c.answers[i].body);
+      wantTargets.push_back(base + directories[i]);
+    }
+    RunResult result = forge.run({"ci", "workflow", "list"});
+    EXPECT_EQ(result.exitStatus, c.wantExit) << result.err;
+    if (c.wantExit == 0) {
+      EXPECT_EQ(result.out, c.want);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("Error: " + c.want + "\n"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(forge.targets(), wantTargets);
   }
 }
 

@@ -72,6 +72,7 @@ class RecordingRunner final : public ProcessRunner {
       result.out.push_back(b->out.substr(at, kPipelineBlockSize));
     }
     if (second.stderrMode == StderrMode::kCapture) result.err = b->err;
+    if (first.stderrMode == StderrMode::kCapture) result.firstErr = a->err;
     return result;
   }
 
