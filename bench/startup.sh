@@ -2,7 +2,8 @@
 # Start-up time of the commands that run most often and make no network call (`norvo --help`,
 # `norvo agent slot-info` in a slot worktree) beside /bin/true and a plain C++ hello-world built
 # with the same compiler and flags, all in one run so the figures share the machine's load.
-# Prints each command's median wall time and its ratio to /bin/true, then the shared libraries
+# Prints each command's median wall time and its ratio to /bin/true, the same for the CPU time
+# each run costs (user + system, which a busy machine disturbs less), then the shared libraries
 # the binary maps at start-up and the dynamic loader's own time.
 #
 # A second hello-world linked with the SQLite and crypto libraries (when their run-time files are
@@ -108,6 +109,37 @@ else
     printf '%-34s %8d us   %s x\n' "${names[i]}" "$us" "$(awk -v a="$us" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
   done
 fi
+
+# CPU time (user + system) of each run, from the kernel's accounting of the child: on a busy
+# machine wall time mostly measures waiting for a core, CPU time what the start-up itself costs.
+echo
+cmdfile="$work/commands.txt"
+: >"$cmdfile"
+for i in "${!names[@]}"; do printf '%s\t%s\n' "${names[i]}" "${commands[i]}" >>"$cmdfile"; done
+(cd "$slot" && python3 - "$cmdfile" "$runs" <<'EOF'
+import os, shlex, statistics, sys
+runs = int(sys.argv[2])
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+devnull = os.open(os.devnull, os.O_WRONLY)
+def cpu_us(argv):
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(devnull, 1)
+        os.execv(argv[0], argv)
+    _, _, usage = os.wait4(pid, 0)
+    return (usage.ru_utime + usage.ru_stime) * 1e6
+results = []
+for name, command in rows:
+    argv = shlex.split(command)
+    for _ in range(10):
+        cpu_us(argv)
+    results.append((name, statistics.median(cpu_us(argv) for _ in range(runs))))
+base = results[0][1]
+print(f"{'command':34} {'CPU per run (median)':>20}   vs /bin/true")
+for name, us in results:
+    print(f"{name:34} {us:17.0f} us   {us / base:6.2f}x")
+EOF
+)
 
 echo
 echo "shared libraries mapped at start ($(ldd "$norvo" | wc -l)):"

@@ -9,6 +9,7 @@
 // U+2028, U+2029. It refuses exactly what the reader refuses in its one-value mode; the fallback
 // string reads back as the body with invalid bytes replaced.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norvo::Result<std::string> compact = norvo::compactJson(body);
   norvo::Result<norvo::Json> read = norvo::parseJson(body, norvo::JsonMode::kExactlyOne);
   FUZZ_CHECK(compact.has_value() == read.has_value());
+  // The measuring pass decides alone which bodies the answer compacts, so it must agree exactly.
+  const std::optional<std::size_t> measured = norvo::compactedJsonSize(body);
+  FUZZ_CHECK(measured.has_value() == compact.has_value());
+  if (compact) FUZZ_CHECK(*measured == compact->size());
   checkAnswer(body, read ? *read : norvo::Json(norvo::toValidUtf8(body)));
   if (!compact) {
     std::string element;
     norvo::appendJsonString(element, body);
+    FUZZ_CHECK(norvo::jsonStringSize(body) == element.size());
     auto back = norvo::parseJson(element, norvo::JsonMode::kExactlyOne);
     FUZZ_CHECK(back && back->is_string() && back->get<std::string>() == norvo::toValidUtf8(body));
     return 0;

@@ -12,6 +12,9 @@ namespace norvo::agent {
 // One JSON array of the bodies and a line feed. A body that is one JSON text goes in compacted;
 // any other body (the empty one included) goes in as a JSON string of its bytes, so that no
 // notification is lost and the answer stays one valid JSON array.
-std::string pendingJson(const std::vector<std::string>& bodies);
+//
+// Takes the bodies to release each one as soon as it is written: the answer of a long list is
+// about as large as the list, and both are not held whole at once.
+std::string pendingJson(std::vector<std::string> bodies);
 
 }  // namespace norvo::agent

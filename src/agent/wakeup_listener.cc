@@ -115,7 +115,7 @@ http::Response WakeupListener::handlePending(const http::Request& request) {
     pendingCount_.set(0);
     pendingBytes_.set(0);
   }
-  return http::Response::json(pendingJson(taken));
+  return http::Response::json(pendingJson(std::move(taken)));
 }
 
 http::Response WakeupListener::handleHealthz(const http::Request&) {

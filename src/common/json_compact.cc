@@ -1,6 +1,13 @@
 #include "src/common/json_compact.h"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/common/quote.h"
 #include "src/common/text.h"
@@ -205,37 +212,377 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Writes tokens without the white space between them; strings get the escapes that make the
-// text safe to embed in HTML and JavaScript.
-class CompactSink : public JsonTokenSink {
+// Sees the tokens and keeps none: for finding the error in a text the fast pass refused.
+class DiscardingSink : public JsonTokenSink {
  public:
-  void token(JsonToken kind, std::string_view raw) override {
-    if (kind != JsonToken::kKey && kind != JsonToken::kString) {
-      out.append(raw);
-      return;
+  void token(JsonToken, std::string_view) override {}
+};
+
+// The fast compaction below: one pass that validates exactly what Scanner accepts and counts the
+// output, then one that writes it, trusting that the text was validated. Both move through runs
+// of bytes that need no decision in a tight loop over a byte-class table and stop only where
+// something happens; neither calls out per token.
+
+// Classes of a byte inside a string.
+enum StringByte : unsigned char {
+  kPlainByte = 0,
+  kQuoteByte,
+  kBackslashByte,
+  kControlByte,  // below 0x20: invalid in a string
+  kHtmlByte,     // < > &: written as a six-byte escape
+  kE2Byte,       // the lead byte of U+2028 and U+2029, which are also escaped
+};
+
+// Classes of a byte between tokens, for writing: white space is dropped, a quote starts a string,
+// everything else is copied.
+enum OutsideByte : unsigned char { kCopyByte = 0, kSpaceByte, kStringStart };
+
+struct ByteClasses {
+  unsigned char inString[256] = {};
+  unsigned char outside[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 0x20; ++c) inString[c] = kControlByte;
+    inString[static_cast<unsigned char>('"')] = kQuoteByte;
+    inString[static_cast<unsigned char>('\\')] = kBackslashByte;
+    for (char c : {'<', '>', '&'}) inString[static_cast<unsigned char>(c)] = kHtmlByte;
+    inString[0xe2] = kE2Byte;
+    for (char c : {' ', '\t', '\n', '\r'}) outside[static_cast<unsigned char>(c)] = kSpaceByte;
+    outside[static_cast<unsigned char>('"')] = kStringStart;
+  }
+};
+constexpr ByteClasses kClasses;
+
+inline unsigned char stringClass(const char* p) {
+  return kClasses.inString[static_cast<unsigned char>(*p)];
+}
+
+// The end of the run of bytes from p that a string copies as they are. Sixteen bytes at a time
+// where the processor allows: pretty-printed bodies are mostly such runs and indentation.
+inline const char* skipPlainStringBytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, e2));
+    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && stringClass(p) == kPlainByte) ++p;
+  return p;
+}
+
+// The end of the run of JSON white space from p.
+inline const char* skipJsonSpace(const char* p, const char* end) {
+  // Most runs are one byte or none: only indentation is worth the vector loop.
+  if (p == end || !isJsonSpace(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
+    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
+      return p + __builtin_ctz(other);
     }
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const char c = raw[i];
-      if (c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                 (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-        out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-        i += 2;
-      } else {
-        out.push_back(c);
+    p += 16;
+  }
+#endif
+  while (p != end && isJsonSpace(*p)) ++p;
+  return p;
+}
+
+// p points at a 0xE2 byte with at least one byte after it in the text.
+inline bool isLineOrParagraphSeparator(const char* p, const char* end) {
+  return end - p >= 3 && p[1] == '\x80' && (p[2] == '\xa8' || p[2] == '\xa9');
+}
+
+// Validates and measures. Stops at the first error without saying what it is: compactJson asks
+// the Scanner for the text of the error.
+class Measurer {
+ public:
+  explicit Measurer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::size_t> run() {
+    enum class State { kValue, kValueOrEndArray, kKeyOrEndObject, kKey, kColon, kAfterValue };
+    State state = State::kValue;
+    std::size_t depth = 0;
+    for (;;) {
+      if (state == State::kAfterValue && depth == 0) break;
+      skipSpace();
+      if (p_ == end_) return std::nullopt;
+      const char c = *p_;
+      switch (state) {
+        case State::kKeyOrEndObject:
+        case State::kKey:
+          if (c == '}' && state == State::kKeyOrEndObject) {
+            take(1);
+            --depth;
+            state = State::kAfterValue;
+          } else if (c == '"' && string()) {
+            state = State::kColon;
+          } else {
+            return std::nullopt;
+          }
+          break;
+        case State::kColon:
+          if (c != ':') return std::nullopt;
+          take(1);
+          state = State::kValue;
+          break;
+        case State::kAfterValue: {
+          const bool inObject = isObject(depth - 1);
+          if (c == ',') {
+            take(1);
+            state = inObject ? State::kKey : State::kValue;
+          } else if (c == (inObject ? '}' : ']')) {
+            take(1);
+            --depth;
+          } else {
+            return std::nullopt;
+          }
+          break;
+        }
+        case State::kValueOrEndArray:
+          if (c == ']') {
+            take(1);
+            --depth;
+            state = State::kAfterValue;
+            break;
+          }
+          [[fallthrough]];
+        case State::kValue:
+          if (c == '{' || c == '[') {
+            if (depth >= kMaxDepth) return std::nullopt;
+            setObject(depth++, c == '{');
+            take(1);
+            state = c == '{' ? State::kKeyOrEndObject : State::kValueOrEndArray;
+            break;
+          }
+          if (!scalar(c)) return std::nullopt;
+          state = State::kAfterValue;
+          break;
+      }
+    }
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    return size_;
+  }
+
+ private:
+  void skipSpace() { p_ = skipJsonSpace(p_, end_); }
+  void take(std::size_t n) {
+    p_ += n;
+    size_ += n;
+  }
+  bool isObject(std::size_t level) const { return (objects_[level / 64] >> (level % 64)) & 1; }
+  void setObject(std::size_t level, bool object) {
+    const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+    objects_[level / 64] = object ? objects_[level / 64] | bit : objects_[level / 64] & ~bit;
+  }
+
+  bool scalar(char c) {
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return false;
+  }
+
+  bool string() {
+    take(1);
+    for (;;) {
+      const char* run = p_;
+      p_ = skipPlainStringBytes(p_, end_);
+      size_ += static_cast<std::size_t>(p_ - run);
+      if (p_ == end_) return false;
+      switch (stringClass(p_)) {
+        case kQuoteByte:
+          take(1);
+          return true;
+        case kBackslashByte:
+          if (end_ - p_ < 2) return false;
+          switch (p_[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+              take(2);
+              break;
+            case 'u':
+              if (end_ - p_ < 6) return false;
+              for (int i = 2; i < 6; ++i) {
+                if (!isHex(p_[i])) return false;
+              }
+              take(6);
+              break;
+            default:
+              return false;
+          }
+          break;
+        case kHtmlByte:
+          ++p_;
+          size_ += 6;
+          break;
+        case kE2Byte:
+          if (isLineOrParagraphSeparator(p_, end_)) {
+            p_ += 3;
+            size_ += 6;
+          } else {
+            take(1);
+          }
+          break;
+        default:  // a control character
+          return false;
       }
     }
   }
 
-  std::string out;
+  bool number() {
+    const char* start = p_;
+    auto digits = [&] {
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      return true;
+    };
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    size_ += static_cast<std::size_t>(p_ - start);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    take(word.size());
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::size_t size_ = 0;
+  std::uint64_t objects_[(kMaxDepth + 63) / 64] = {};  // bit per open level: object or array
 };
 
+// An output buffer that refuses to be overrun.
+class BoundedOutput {
+ public:
+  BoundedOutput(char* out, std::size_t size) : pos_(out), end_(out + size) {}
+
+  bool put(const char* bytes, std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - pos_)) return false;
+    std::memcpy(pos_, bytes, n);
+    pos_ += n;
+    return true;
+  }
+  // put() for a run of a text ending at textEnd. Most runs between white space are short, and a
+  // call to memcpy costs more than they do: where both sides have room, sixteen bytes are copied
+  // and the position moves by n (the bytes beyond are overwritten by what follows, or are never
+  // part of the result).
+  bool putRun(const char* bytes, std::size_t n, const char* textEnd) {
+    if (n > static_cast<std::size_t>(end_ - pos_)) return false;
+    if (n <= 16 && end_ - pos_ >= 16 && textEnd - bytes >= 16) {
+      std::memcpy(pos_, bytes, 16);
+    } else {
+      std::memcpy(pos_, bytes, n);
+    }
+    pos_ += n;
+    return true;
+  }
+  bool full() const { return pos_ == end_; }
+
+ private:
+  char* pos_;
+  char* const end_;
+};
+
+// The six-byte escape of the string byte at p (class kHtmlByte, or the lead of U+2028/U+2029).
+inline const char* sixByteEscape(const char* p) {
+  switch (*p) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    default: return p[2] == '\xa8' ? "\\u2028" : "\\u2029";
+  }
+}
+
+bool writeCompacted(const char* p, const char* end, BoundedOutput& out) {
+  while (p != end) {
+    const char* run = p;
+    while (p != end && kClasses.outside[static_cast<unsigned char>(*p)] == kCopyByte) ++p;
+    if (!out.putRun(run, static_cast<std::size_t>(p - run), end)) return false;
+    if (p == end) break;
+    if (*p != '"') {
+      p = skipJsonSpace(p, end);
+      continue;
+    }
+    if (!out.put(p++, 1)) return false;
+    for (;;) {
+      run = p;
+      p = skipPlainStringBytes(p, end);
+      if (!out.putRun(run, static_cast<std::size_t>(p - run), end)) return false;
+      if (p == end) return false;
+      const unsigned char kind = stringClass(p);
+      if (kind == kQuoteByte) {
+        if (!out.put(p++, 1)) return false;
+        break;
+      }
+      if (kind == kBackslashByte) {
+        // The escaped byte is copied with the backslash, so an escaped quote ends nothing; the
+        // hex digits of \u follow as plain bytes.
+        if (end - p < 2 || !out.put(p, 2)) return false;
+        p += 2;
+      } else if (kind == kHtmlByte || (kind == kE2Byte && isLineOrParagraphSeparator(p, end))) {
+        if (!out.put(sixByteEscape(p), 6)) return false;
+        p += kind == kHtmlByte ? 1 : 3;
+      } else {  // another 0xE2, or a control character in a text that was not validated
+        if (!out.put(p++, 1)) return false;
+      }
+    }
+  }
+  return out.full();
+}
+
 }  // namespace
+
+std::optional<std::size_t> compactedJsonSize(std::string_view text) {
+  return Measurer(text).run();
+}
+
+bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
+  BoundedOutput bounded(out, size);
+  return writeCompacted(text.data(), text.data() + text.size(), bounded);
+}
 
 Result<std::size_t> scanJsonValue(std::string_view text, JsonTokenSink& sink) {
   return Scanner(text, sink).run();
@@ -249,12 +596,24 @@ Status checkJsonTrailer(std::string_view text, std::size_t offset) {
 }
 
 Result<std::string> compactJson(std::string_view text) {
-  CompactSink sink;
-  sink.out.reserve(text.size());
-  auto end = scanJsonValue(text, sink);
-  if (!end) return std::unexpected(end.error());
-  if (auto st = checkJsonTrailer(text, *end); !st) return std::unexpected(st.error());
-  return std::move(sink.out);
+  const std::optional<std::size_t> size = compactedJsonSize(text);
+  if (!size) {
+    // The fast pass only says no; the scanner says why.
+    DiscardingSink sink;
+    auto end = scanJsonValue(text, sink);
+    if (!end) return std::unexpected(end.error());
+    if (auto st = checkJsonTrailer(text, *end); !st) return std::unexpected(st.error());
+    return fail("compacting JSON: the text was refused but no error was found");
+  }
+  std::string out;
+  bool written = false;
+  // The second argument is not used: GCC 12's library passes the capacity there, not the size.
+  out.resize_and_overwrite(*size, [&](char* buffer, std::size_t) {
+    written = writeCompactedJson(text, buffer, *size);
+    return *size;
+  });
+  if (!written) return fail("compacting JSON: the text does not match its measured size");
+  return out;
 }
 
 }  // namespace norvo

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@
 namespace norvo {
 
 Result<std::string> compactJson(std::string_view text);
+
+// compactJson in two steps, for callers that place many results in one buffer. The first
+// measures: the exact size of compactJson(text)'s result, or nullopt where compactJson fails. The
+// second writes the result for a text the first accepted into out[0, size) and returns true when
+// it filled exactly that; it never writes past size, and returns false, its output incomplete,
+// when the text does not fit (a text it was not measured for).
+std::optional<std::size_t> compactedJsonSize(std::string_view text);
+bool writeCompactedJson(std::string_view text, char* out, std::size_t size);
 
 enum class JsonToken {
   kBeginObject,

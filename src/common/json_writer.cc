@@ -58,6 +58,32 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t jsonStringSize(std::string_view s) {
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+          size += 2;
+          break;
+        case '<': case '>': case '&':
+          size += 6;
+          break;
+        default:
+          size += b < 0x20 ? 6 : 1;
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = decodeRune(s.substr(i));
+    size += !r.valid || r.rune == 0x2028 || r.rune == 0x2029 ? 6 : r.size;
+    i += r.size;
+  }
+  return size;
+}
+
 std::string jsonString(std::string_view s) {
   std::string out;
   appendJsonString(out, s);

@@ -9,6 +9,7 @@
 // A JsonWriter is a plain value used by one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace norvo {
 
 // Appends s as a JSON string literal (quotes included) to out.
 void appendJsonString(std::string& out, std::string_view s);
+// The number of bytes appendJsonString(out, s) appends, without building them.
+std::size_t jsonStringSize(std::string_view s);
 std::string jsonString(std::string_view s);
 
 class JsonWriter {

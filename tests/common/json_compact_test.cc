@@ -22,6 +22,8 @@ TEST(CompactJsonTest, KeepsTokensAndRemovesWhiteSpace) {
       {"space inside strings kept", R"({"a b" : " c "})", R"({"a b":" c "})"},
       {"html characters", R"({"<k>":"a&b"})", R"({"\u003ck\u003e":"a\u0026b"})"},
       {"separators", "\"a\xe2\x80\xa8" "b\xe2\x80\xa9\"", R"("a\u2028b\u2029")"},
+      {"only six-byte escapes", "{\"<>\":\"&\xe2\x80\xa8\xe2\x80\xa9&\"}",
+       R"({"\u003c\u003e":"\u0026\u2028\u2029\u0026"})"},
       {"other non-ascii kept", "\"\xc3\xa9\xe2\x80\xa6\"", "\"\xc3\xa9\xe2\x80\xa6\""},
       {"invalid utf-8 kept", "\"\xff\"", "\"\xff\""},
       {"scalars", " true ", "true"},
@@ -50,6 +52,8 @@ TEST(CompactJsonTest, RefusesInvalidInput) {
       {"trailing comma", "[1,]", "invalid character ']' looking for beginning of value"},
       {"control in string", "\"\t\"", "invalid character '\\t' in string literal"},
       {"nan", "NaN", "invalid character 'N' looking for beginning of value"},
+      {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
+      {"too deep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

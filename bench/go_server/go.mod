@@ -1,0 +1,3 @@
+module norvo/bench/go_server
+
+go 1.19

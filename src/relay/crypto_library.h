@@ -1,0 +1,23 @@
+// libcrypto, opened when the relay first checks a webhook signature.
+//
+// As with SQLite (sqlite_library.h): only the relay needs it, so the program is built against
+// OpenSSL's headers only, and the few functions it calls (HMAC, EVP_sha256,
+// CRYPTO_memcmp) are defined in crypto_library.cc as forwarders to libcrypto.so.3
+// (libcrypto.3.dylib on macOS), opened on the first call.
+//
+// A library that cannot be opened is an error value, never a crash, and never a pass: HMAC,
+// SHA256 and EVP_sha256 answer nullptr, and CRYPTO_memcmp answers "different", so a signature
+// check fails closed.
+//
+// Thread-safety: as libcrypto's own; the library is opened once, by the first caller.
+#pragma once
+
+#include "src/common/error.h"
+
+namespace norvo::relay {
+
+// Opens libcrypto now if it is not open yet; fails with "loading libcrypto: <reason>", the same
+// on every call.
+Status loadCrypto();
+
+}  // namespace norvo::relay
