@@ -210,7 +210,7 @@ TEST_F(RelayStatusTest, EventsTargetsAndMetricsFollowWebhooksAndDeliveries) {
 TEST(RelayRecorderTest, ResultsArrivingBeforeTheirWebhookAreKept) {
   RelayRecorder recorder;
   recorder.recordDelivery({.id = 7, .url = "http://a/", .body = "{}", .acceptedAtMs = 1000, .attempts = 0,
-                           .firstFailureAtMs = 0}, DeliveryResult::kDelivered,
+                           .firstFailureAtMs = 0, .deliveryId = "d"}, DeliveryResult::kDelivered,
                           {}, 1500);
   const wakeupEvent event{.Event = "issue_comment", .Repo = "a/b", .Issue = 1};
   recorder.recordWebhook("issue_comment", "d", &event, WebhookResult::kAccepted, {},
