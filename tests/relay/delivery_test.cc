@@ -270,6 +270,32 @@ TEST_F(DeliveryTest, AThousandHangingUrlsNeitherDelayAHealthyOneNorAddThreads) {
   EXPECT_LE(threadCount(), threadsBefore + 4) << "threads grow with the URLs";
 }
 
+TEST_F(DeliveryTest, NamesAreLookedUpAndCheckedBeforeTheConnectionIsMade) {
+  StubServer target;
+  const std::string good = fmt::format("http://agent.test:{}/wakeup", target.port());
+  const std::string metadata = fmt::format("http://metadata.test:{}/wakeup", target.port());
+  const std::string unknown = fmt::format("http://nowhere.test:{}/wakeup", target.port());
+  options_.resolver = [](const std::string& host) -> Result<std::vector<IpAddress>> {
+    if (host == "agent.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    if (host == "metadata.test") {
+      return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1"),
+                                    *IpAddress::parse("169.254.169.254")};
+    }
+    return fail("no such host");
+  };
+  for (const std::string& url : {good, metadata, unknown}) registerWildcard(url);
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("x"));
+  ASSERT_TRUE(eventually([&] { return stateOf(good).lastResult == "delivered"; })) << log_.text();
+  ASSERT_TRUE(target.waitForRequests(1));
+  EXPECT_EQ(target.requests()[0].header("Host"), fmt::format("agent.test:{}", target.port()));
+  ASSERT_TRUE(eventually([&] { return queuedFor(metadata) == 0; }));
+  EXPECT_EQ(stateOf(metadata).lastResult, "dropped: link-local target refused");
+  ASSERT_TRUE(eventually([&] { return stateOf(unknown).lastResult != ""; }));
+  EXPECT_EQ(queuedFor(unknown), 1u) << "a name that does not resolve may come back";
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
 TEST_F(DeliveryTest, DropsClientErrorsRedirectsAndTimeoutsAfterSending) {
   StubServer elsewhere;
   StubServer target;
