@@ -179,6 +179,7 @@ Status Deliverer::start() {
     const rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
     maxConnections_ = static_cast<int>(std::clamp<rlim_t>(files / 2, 4, 4096));
   }
+  suspectCap_ = std::max(1, maxConnections_ * 3 / 4);
   multi_ = curl_->multi_init();
   if (multi_ == nullptr) return fail("relay delivery: creating a libcurl multi handle failed");
   curl_->multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxConnections_));
@@ -276,7 +277,8 @@ void Deliverer::claimReady(std::vector<AttemptRecord>& records) {
   for (auto it = urls_.begin(); it != urls_.end();) {
     UrlState& state = it->second;
     if (state.phase == Phase::kWaiting && state.readyAt <= now) state.phase = Phase::kReady;
-    if (state.phase != Phase::kReady) {
+    const bool suspect = !healthy_.contains(it->first);
+    if (state.phase != Phase::kReady || (suspect && suspectInFlight_ >= suspectCap_)) {
       ++it;
       continue;
     }
@@ -296,6 +298,8 @@ void Deliverer::claimReady(std::vector<AttemptRecord>& records) {
     state.transfer = std::make_unique<Transfer>();
     state.transfer->curl = curl_;
     state.transfer->entry = std::move(**next);
+    state.suspect = suspect;
+    if (suspect) ++suspectInFlight_;
     beginAttempt(it->first, state, records);
     ++it;
   }
@@ -468,6 +472,11 @@ void Deliverer::conclude(UrlState& state, const OutboxEntry& done,
                          std::vector<AttemptRecord>& records) {
   const std::int64_t now = wallNow();
   const std::string text = result ? fmt::format("HTTP {}", result->status) : result.error().text();
+  if (result && result->status < 300) {
+    healthy_.insert(done.url);
+  } else {
+    healthy_.erase(done.url);
+  }
   AttemptRecord record;
   record.entry = done;
   record.atMs = now;
@@ -572,6 +581,7 @@ void Deliverer::maintain() {
         logger_.logf("relay: deregistered {}: its deliveries have failed for over {}",
                      displayUrl(url), formatDuration(options_.forgetAfter));
         auto it = urls_.find(url);
+        healthy_.erase(url);
         if (it != urls_.end() && it->second.phase != Phase::kSending &&
             it->second.phase != Phase::kChecking) {
           urls_.erase(it);
@@ -605,6 +615,8 @@ std::chrono::milliseconds Deliverer::backoff(std::int64_t attempts) const {
 
 void Deliverer::endTransfer(UrlState& state) {
   if (!state.transfer) return;
+  if (state.suspect) --suspectInFlight_;
+  state.suspect = false;
   if (state.transfer->added) curl_->multi_remove_handle(multi_, state.transfer->easy);
   state.transfer.reset();
 }

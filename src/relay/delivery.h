@@ -8,7 +8,9 @@
 // Connections are kept alive between attempts; a new one goes to exactly the address that passed
 // the link-local check before that attempt. Delivery never holds more connections than
 // maxConnections, which by default leaves half the process's descriptors to the HTTP server and
-// the database; attempts beyond it wait their turn.
+// the database; attempts beyond it wait their turn. A quarter of those connections is kept for
+// URLs whose last attempt was delivered, so that URLs that hang or fail (and new ones) can never
+// take every connection from the ones that work.
 //
 // Outcomes of one attempt (POST, Content-Type application/json, the record as body,
 // X-Norvo-Delivery: the webhook's delivery id, the same on every attempt of the event, no
@@ -41,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +105,7 @@ class Deliverer {
     Phase phase = Phase::kReady;
     Clock::time_point readyAt;  // kWaiting: when the next attempt may start
     std::unique_ptr<Transfer> transfer;  // kChecking, kSending
+    bool suspect = false;  // the attempt under way counts against the share of suspect URLs
   };
   struct CheckJob {
     std::string url;
@@ -142,7 +146,9 @@ class Deliverer {
 
   // Loop thread only.
   std::map<std::string, UrlState> urls_;  // URLs with queued events, or being looked at
-  std::map<std::string, std::int64_t> backoffSteps_;  // failed attempts per URL in a row
+  std::set<std::string> healthy_;  // URLs whose last attempt was delivered
+  int suspectCap_ = 0;             // attempts at once for the other URLs
+  int suspectInFlight_ = 0;
   Clock::time_point nextMaintenance_;
 
   std::mutex mu_;  // guards everything below

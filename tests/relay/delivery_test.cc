@@ -267,7 +267,8 @@ TEST_F(DeliveryTest, AThousandHangingUrlsNeitherDelayAHealthyOneNorAddThreads) {
     // Generous for a loaded machine; one hanging URL in the way would take the 5 s time-out.
     EXPECT_TRUE(healthy.waitForRequests(i + 1, 2s)) << "event " << i;
   }
-  EXPECT_LE(threadCount(), threadsBefore + 4) << "threads grow with the URLs";
+  // The deliverer's few, and the stub server's workers.
+  EXPECT_LE(threadCount(), threadsBefore + 10) << "threads grow with the URLs";
 }
 
 TEST_F(DeliveryTest, NamesAreLookedUpAndCheckedBeforeTheConnectionIsMade) {
@@ -294,6 +295,25 @@ TEST_F(DeliveryTest, NamesAreLookedUpAndCheckedBeforeTheConnectionIsMade) {
   ASSERT_TRUE(eventually([&] { return stateOf(unknown).lastResult != ""; }));
   EXPECT_EQ(queuedFor(unknown), 1u) << "a name that does not resolve may come back";
   EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST_F(DeliveryTest, UnderTheConnectionCapUrlsThatDeliverKeepTheirShare) {
+  options_.maxConnections = 8;  // 6 for URLs that hang, fail or are new
+  StubServer healthy;
+  const std::string url = healthy.url() + "/wakeup";
+  registerWildcard(url);
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("warm"));  // it delivers: from now on it has its share
+  ASSERT_TRUE(healthy.waitForRequests(1));
+  test::HangingServer hanging;
+  for (int i = 0; i < 50; ++i) registerWildcard(fmt::format("{}/hang/{}", hanging.url(), i));
+  deliverer->notify(accept("0"));
+  ASSERT_TRUE(eventually([&] { return hanging.held() >= 6; })) << hanging.held();
+  for (std::size_t i = 1; i <= 5; ++i) {
+    deliverer->notify(accept(std::to_string(i)));
+    EXPECT_TRUE(healthy.waitForRequests(i + 2, 2s)) << "event " << i;
+  }
+  EXPECT_EQ(hanging.held(), 6u);
 }
 
 TEST_F(DeliveryTest, DropsClientErrorsRedirectsAndTimeoutsAfterSending) {
@@ -410,10 +430,10 @@ TEST_F(DeliveryTest, ForgetAfterDeregistersLongFailingUrlsOnly) {
   ASSERT_TRUE(eventually([&] { return store_->registrations()->size() == 1; })) << log_.text();
   EXPECT_EQ(store_->registrations()->front().URL, healthy.url() + "/wakeup");
   EXPECT_EQ(queuedFor(failing), 0u);
-  EXPECT_NE(log_.text().find("relay: deregistered " + failing +
-                             ": its deliveries have failed for over 2h"),
-            std::string::npos)
-      << log_.text();
+  EXPECT_TRUE(eventually([&] {  // written once the store is done
+    return log_.text().find("relay: deregistered " + failing +
+                            ": its deliveries have failed for over 2h") != std::string::npos;
+  })) << log_.text();
 }
 
 Result<http::ClientResponse> status(int code) {

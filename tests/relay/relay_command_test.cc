@@ -197,7 +197,7 @@ TEST(RelayCommandTest, HangingTargetsLeaveDescriptorsForTheServer) {
   Result<http::ClientResponse> first = relay.webhook("d-1");
   ASSERT_TRUE(first && first->status == 200);
   // Delivery takes what it may; the rest of its attempts wait.
-  ASSERT_TRUE(norvo::test::eventually([&] { return hanging.held() >= 400; }, 30s))
+  ASSERT_TRUE(norvo::test::eventually([&] { return hanging.held() >= 300; }, 30s))
       << hanging.held();
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(hanging.held(), 1000u);
