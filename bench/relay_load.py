@@ -42,6 +42,11 @@ class Target(BaseHTTPRequestHandler):
             RECEIVED[0] += 1
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 4096  # 1,100 URLs connect at once: read by listen(), so set here
+
+
 def status(pid):
     values = {}
     with open(f"/proc/{pid}/status") as f:
@@ -66,9 +71,7 @@ def wait_received(n, pid, timeout=300):
 
 def main():
     relay, secret, pid = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Target)
-    server.daemon_threads = True
-    server.request_queue_size = 2048
+    server = Server(("127.0.0.1", 0), Target)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     target = f"http://127.0.0.1:{server.server_address[1]}"
     host = relay.split("//", 1)[1]
