@@ -23,6 +23,16 @@ Result<const CurlFunctions*> loadCurl() {
         r.bind(f.url_strerror, "curl_url_strerror");
         r.bind(f.slist_append, "curl_slist_append");
         r.bind(f.slist_free_all, "curl_slist_free_all");
+        r.bind(f.multi_init, "curl_multi_init");
+        r.bind(f.multi_cleanup, "curl_multi_cleanup");
+        r.bind(f.multi_setopt, "curl_multi_setopt");
+        r.bind(f.multi_add_handle, "curl_multi_add_handle");
+        r.bind(f.multi_remove_handle, "curl_multi_remove_handle");
+        r.bind(f.multi_perform, "curl_multi_perform");
+        r.bind(f.multi_poll, "curl_multi_poll");
+        r.bind(f.multi_wakeup, "curl_multi_wakeup");
+        r.bind(f.multi_info_read, "curl_multi_info_read");
+        r.bind(f.multi_strerror, "curl_multi_strerror");
       });
   return library.load();
 }

@@ -2,20 +2,33 @@
 //
 // Each target URL is one sequential queue: its events go out one at a time in the order they
 // were accepted, so a stop never overtakes the dispatch it stops. Different URLs are independent:
-// a URL with an attempt in flight has a worker thread of its own for as long as it has events
-// ready, so a slow or dead URL never holds up another. A URL that is idle, or waiting out a
-// back-off, has no thread; the number of threads is bounded by the number of URLs with an
-// attempt in flight, and those are the URLs of registrations, which only allowed networks make.
+// all attempts run on one event loop (libcurl's multi interface), so a slow or dead URL holds
+// nothing but its own connection, and the cost of the relay does not grow with its URLs: one
+// loop thread and a few threads that look host names up, whatever the number of URLs.
+// Connections are kept alive between attempts; a new one goes to exactly the address that passed
+// the link-local check before that attempt. Delivery never holds more connections than
+// maxConnections, which by default leaves half the process's descriptors to the HTTP server and
+// the database; attempts beyond it wait their turn. A quarter of those connections is kept for
+// URLs whose last attempt was delivered, so that URLs that hang or fail (and new ones) can never
+// take every connection from the ones that work.
 //
-// Outcomes of one attempt (POST, Content-Type application/json, the record as body, no redirects
-// followed, connected to exactly the address that passed the link-local check):
+// Outcomes of one attempt (POST, Content-Type application/json, the record as body,
+// X-Norvo-Delivery: the webhook's delivery id, the same on every attempt of the event, no
+// redirects followed):
 // - a status below 300: delivered, removed from the outbox;
-// - failure before the request was sent whole, 408, 429, 5xx: retried after a back-off that
-//   starts at backoffBase and doubles up to backoffMax, until retryWindow has passed since the
-//   first failure; then dropped with a log line;
-// - a time-out or a broken connection after the request was sent whole: dropped with a log line
-//   (the target may have acted on it; sending it again could dispatch twice);
+// - 408, 429, 5xx, and any failure but a time-out after the request was sent whole (refused,
+//   reset, closed without an answer): retried after a back-off that starts at backoffBase and
+//   doubles up to backoffMax. The target may have acted on a request whose connection broke, and
+//   then sees it twice; the delivery id tells it so. When a failure comes once the event is
+//   older than retryWindow (from its acceptance), it is dropped, and with it every event of the
+//   URL older than that, in one log line;
+// - a time-out after the request was sent whole: dropped with a log line (the target is working
+//   on it; sending it again would have it work twice);
 // - 3xx and other 4xx, a link-local target: dropped with a log line.
+// The outcomes that come in together are committed in one transaction.
+// A URL whose deliveries keep failing stays registered and is shown as failing since its first
+// failure after the last success; with forgetAfter set, a URL failing for longer than that is
+// deregistered with a log line.
 // Stopping cuts off attempts in flight; their events stay queued and go out after a restart.
 //
 // Thread-safety: notify() may be called from any thread; start() and stop() from the owner's.
@@ -25,16 +38,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/common/curl_library.h"
 #include "src/common/error.h"
-#include "src/common/http_client.h"
+#include "src/common/http_types.h"
 #include "src/common/logger.h"
 #include "src/relay/relay_recorder.h"
 #include "src/relay/relay_store.h"
@@ -47,14 +63,24 @@ struct DeliveryOptions {
   std::chrono::milliseconds backoffBase = std::chrono::seconds(1);
   std::chrono::milliseconds backoffMax = std::chrono::seconds(60);
   std::chrono::milliseconds retryWindow = std::chrono::hours(1);
+  // Deregister URLs that have failed for this long; zero: never.
+  std::chrono::milliseconds forgetAfter{0};
+  // How often old delivery ids are forgotten, failing URLs counted (and forgotten) and the
+  // database compacted.
+  std::chrono::milliseconds maintenanceInterval = std::chrono::minutes(1);
+  // Connections delivery may hold at once; zero: half the descriptor limit, at most 4096.
+  int maxConnections = 0;
   Resolver resolver = systemResolve;
+  // The wall clock in milliseconds since the epoch, for the retry window and the failing times.
+  std::function<std::int64_t()> wallClock;
   // Where each attempt's result is recorded for /events and /metrics; none when empty.
   std::shared_ptr<RelayRecorder> recorder;
 };
 
 enum class AttemptOutcome { kDelivered, kRetry, kDrop };
 
-// What one attempt's result means (see the header comment).
+// What one attempt's result means (see the header comment): an error of kind kTimeout is a
+// time-out after the request was sent whole.
 AttemptOutcome classifyAttempt(const Result<http::ClientResponse>& result);
 
 class Deliverer {
@@ -68,44 +94,72 @@ class Deliverer {
   Status start();
   // New events were queued for these URLs.
   void notify(const std::vector<std::string>& urls);
-  // Cuts off attempts in flight and waits for every thread to end. Idempotent.
+  // Cuts off attempts in flight and waits for the threads to end. Idempotent.
   void stop();
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Transfer;
+  enum class Phase { kReady, kChecking, kSending, kWaiting };
   struct UrlState {
-    bool active = false;  // a worker thread owns the URL
-    bool dirty = false;   // events were queued since the worker last looked
-    Clock::time_point readyAt;  // when inactive: when the next attempt may start
+    Phase phase = Phase::kReady;
+    Clock::time_point readyAt;  // kWaiting: when the next attempt may start
+    std::unique_ptr<Transfer> transfer;  // kChecking, kSending
+    bool suspect = false;  // the attempt under way counts against the share of suspect URLs
   };
-  struct Worker {
-    std::thread thread;
-    bool finished = false;  // guarded by mu_
+  struct CheckJob {
+    std::string url;
+    std::string host;
+  };
+  struct CheckResult {
+    std::string url;
+    std::expected<IpAddress, TargetError> address;
   };
 
-  void schedulerLoop();
-  void startWorkerLocked(const std::string& url, UrlState& state);  // mu_ held
-  void workerLoop(const std::string& url, std::list<Worker>::iterator self);
-  // One attempt; false when stopping cut it off (the entry is left as it was).
-  AttemptOutcome attempt(const OutboxEntry& entry, std::string& result);
-  void record(const OutboxEntry& entry, DeliveryResult result, std::string_view detail,
-              std::int64_t nowMs);
+  void loop();
+  void checkerLoop();
+  // Loop-thread steps.
+  void takeNotifications();
+  void claimReady(std::vector<AttemptRecord>& records);
+  void beginAttempt(const std::string& url, UrlState& state, std::vector<AttemptRecord>& records);
+  void send(const std::string& url, UrlState& state, const IpAddress& address,
+            std::vector<AttemptRecord>& records);
+  void takeCheckResults(std::vector<AttemptRecord>& records);
+  void takeFinished(std::vector<AttemptRecord>& records);
+  // Decides what an attempt's result means for the event and the URL's state.
+  void conclude(UrlState& state, const OutboxEntry& entry, const Result<http::ClientResponse>& result,
+                std::vector<AttemptRecord>& records);
+  void commit(std::vector<AttemptRecord>& records);
+  void maintain();
+  void endTransfer(UrlState& state);
+  // The wait after a URL's attempts-th failed attempt in a row.
+  std::chrono::milliseconds backoff(std::int64_t attempts) const;
+  std::int64_t wallNow() const;
 
   // Constant after construction.
   RelayStore& store_;
   Logger& logger_;
   const DeliveryOptions options_;
-  const http::Client client_;
+  const CurlFunctions* curl_ = nullptr;  // set by start()
+  CURLM* multi_ = nullptr;               // created by start(), used by the loop thread
+  int maxConnections_ = 0;
 
-  std::atomic<bool> cancel_{false};  // set by stop(): cuts off attempts in flight
+  // Loop thread only.
+  std::map<std::string, UrlState> urls_;  // URLs with queued events, or being looked at
+  std::set<std::string> healthy_;  // URLs whose last attempt was delivered
+  int suspectCap_ = 0;             // attempts at once for the other URLs
+  int suspectInFlight_ = 0;
+  Clock::time_point nextMaintenance_;
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
-  std::map<std::string, UrlState> urls_;  // URLs with queued events (or being looked at)
-  std::list<Worker> workers_;
+  std::condition_variable checksChanged_;
+  std::vector<std::string> notified_;  // URLs named by notify() since the loop last looked
+  std::deque<CheckJob> checkJobs_;
+  std::vector<CheckResult> checkResults_;
   bool started_ = false;
   bool stopping_ = false;
-  std::thread scheduler_;
+  std::thread loop_;
+  std::vector<std::thread> checkers_;
 };
 
 }  // namespace norvo::relay

@@ -1,6 +1,8 @@
 // `relay run`: the webhook relay. Forgejo webhooks in, forge events out to registered URLs.
 #include "src/relay/relay_command.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -64,6 +66,16 @@ Result<std::string> readSecret(const std::string& file) {
   return secret;
 }
 
+// Up to the hard limit: connections to targets and to clients are descriptors, and the soft
+// limit is often far below what the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 Status runRelay(const cli::Invocation& flags) {
   // Everything that can be checked without side effects comes first.
   Result<std::string> secret = readSecret(flags.string("secret-file"));
@@ -84,14 +96,24 @@ Status runRelay(const cli::Invocation& flags) {
   const std::int64_t port = flags.integer("port");
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535");
 
-  Result<std::unique_ptr<RelayStore>> store =
-      RelayStore::open(flags.string("db"), flags.boolean("fsync"));
-  if (!store) return fail(Error::wrap("opening database", std::move(store.error())));
+  const std::int64_t forgetHours = flags.integer("forget-after");
+  if (forgetHours < 0 || forgetHours > 24 * 365) {
+    return fail("--forget-after must be between 0 (never) and 8760 hours");
+  }
 
   Logger& logger = Logger::standard();
+  Result<std::unique_ptr<RelayStore>> store =
+      RelayStore::open(flags.string("db"), flags.boolean("fsync"), &logger);
+  if (!store) {
+    if (store.error().text().ends_with(RelayStore::kInUse)) return fail(std::move(store.error()));
+    return fail(Error::wrap("opening database", std::move(store.error())));
+  }
+
+  raiseDescriptorLimit();
   auto recorder = std::make_shared<RelayRecorder>();
   DeliveryOptions options;
   options.timeout = std::chrono::seconds(timeoutSeconds);
+  options.forgetAfter = std::chrono::hours(forgetHours);
   options.recorder = recorder;
   Deliverer deliverer(**store, logger, options);
   const RelayService service(
@@ -164,6 +186,11 @@ cli::Command relayCommand() {
        .type = cli::FlagType::kBool,
        .defaultValue = "false",
        .help = "Sync every commit to disk (survives power loss; slower)"},
+      {.name = "forget-after",
+       .type = cli::FlagType::kInt,
+       .defaultValue = "0",
+       .help = "Deregister a URL whose deliveries have failed for this many hours "
+               "(default 0: never)"},
   };
   run.run = runRelay;
   group.add(std::move(run));

@@ -79,7 +79,12 @@ RelayRecorder::RelayRecorder()
                          "Events waiting for delivery, counted once per target URL.")
                   .with(metrics::LabelValues{})),
       registrations_(metrics_.gauge("norvo_relay_registrations", "Stored registrations.")
-                         .with(metrics::LabelValues{})) {
+                         .with(metrics::LabelValues{})),
+      failing_(metrics_
+                   .gauge("norvo_relay_failing_targets",
+                          "Target URLs whose deliveries have failed, without a success since, "
+                          "for longer than the retry window.")
+                   .with(metrics::LabelValues{})) {
   // Every series exists from the start, so a rate over it is defined before the first webhook.
   for (WebhookResult result : kWebhookResults) webhooks_.with({webhookResultName(result)});
   for (DeliveryResult result : kDeliveryResults) deliveries_.with({deliveryResultName(result)});
@@ -161,6 +166,10 @@ void RelayRecorder::recordDelivery(const OutboxEntry& entry, DeliveryResult resu
 void RelayRecorder::setCounts(const StoreCounts& counts) {
   queued_.set(static_cast<double>(counts.queued));
   registrations_.set(static_cast<double>(counts.registrations));
+}
+
+void RelayRecorder::setFailingTargets(std::int64_t count) {
+  failing_.set(static_cast<double>(count));
 }
 
 std::string RelayRecorder::eventsJson() const {

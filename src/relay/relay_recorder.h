@@ -99,6 +99,8 @@ class RelayRecorder {
 
   // The store's table sizes, for the gauges.
   void setCounts(const StoreCounts& counts);
+  // Target URLs failing for longer than the retry window, as the deliverer last counted them.
+  void setFailingTargets(std::int64_t count);
 
   // {"now":"<RFC 3339>","refused":N,"last_refused":"<RFC 3339 or empty>","webhooks":[...]},
   // newest first.
@@ -126,6 +128,7 @@ class RelayRecorder {
   metrics::Histogram& latency_;
   metrics::Gauge& queued_;
   metrics::Gauge& registrations_;
+  metrics::Gauge& failing_;
 
   mutable std::mutex mu_;             // guards the four fields below
   std::deque<RecordedWebhook> ring_;  // oldest first, at most kCapacity

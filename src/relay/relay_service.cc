@@ -338,6 +338,7 @@ http::Response RelayService::HandleTargets(const http::Request& request) const {
     w.key("oldest_queued_at").string(timeOfMs(state.oldestQueuedAtMs));
     w.key("last_attempt_at").string(timeOfMs(state.lastAttemptAtMs));
     w.key("last_result").string(state.lastResult);
+    w.key("failing_since").string(timeOfMs(state.failingSinceMs));
     w.endObject();
   }
   w.endArray();

@@ -1,17 +1,29 @@
 #include "src/relay/relay_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+#include <tuple>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "src/common/quote.h"
+#include "src/common/text.h"
+#include "src/relay/registration_check.h"
+#include "src/relay/target.h"
+
 namespace norvo::relay {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE schema_version(version INTEGER NOT NULL);
@@ -34,7 +46,8 @@ CREATE TABLE outbox(
   branch TEXT NOT NULL,
   accepted_at INTEGER NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0,
-  first_failure_at INTEGER NOT NULL DEFAULT 0);
+  first_failure_at INTEGER NOT NULL DEFAULT 0,
+  delivery_id TEXT NOT NULL DEFAULT '');
 CREATE INDEX outbox_by_url ON outbox(url, id);
 CREATE TABLE seen_deliveries(
   id TEXT PRIMARY KEY,
@@ -43,8 +56,17 @@ CREATE INDEX seen_deliveries_by_time ON seen_deliveries(seen_at);
 CREATE TABLE targets(
   url TEXT PRIMARY KEY,
   last_attempt_at INTEGER NOT NULL,
-  last_result TEXT NOT NULL) WITHOUT ROWID;
+  last_result TEXT NOT NULL,
+  failing_since INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 )sql";
+
+// Readable by the owner only: registration URLs may carry passwords.
+constexpr mode_t kFileMode = 0600;
+
+void restrictMode(const std::string& file) {
+  ::chmod(file.c_str(), kFileMode);  // best effort: a missing -wal or -shm is fine
+}
+
 
 }  // namespace
 
@@ -104,6 +126,18 @@ Error RelayStore::dbError(std::string_view context) const {
                            db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
+Result<std::optional<std::int64_t>> RelayStore::queryInt(const char* sql,
+                                                        std::string_view context) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) return fail(dbError(context));
+  Statement statement{raw};
+  Use use(statement.stmt);
+  const int rc = use.step();
+  if (rc == SQLITE_DONE) return std::optional<std::int64_t>();
+  if (rc != SQLITE_ROW) return fail(dbError(context));
+  return std::optional<std::int64_t>(use.columnInt(0));
+}
+
 Status RelayStore::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(dbError(sql));
@@ -111,9 +145,27 @@ Status RelayStore::exec(const char* sql) {
   return {};
 }
 
-Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bool fsync) {
+Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bool fsync,
+                                                     Logger* logger) {
   std::unique_ptr<RelayStore> store(new RelayStore());
   store->path_ = path;
+  // The lock comes first: nothing of the file is touched while another relay holds it.
+  const std::string lockPath = path + ".lock";
+  store->lock_ = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!store->lock_.valid()) {
+    return fail(fmt::format("relay database {}: creating lock file {}: {}", path, lockPath,
+                            systemErrorMessage(errno)));
+  }
+  if (::flock(store->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(fmt::format("database {} {}", path, kInUse));
+    return fail(fmt::format("relay database {}: locking {}: {}", path, lockPath,
+                            systemErrorMessage(errno)));
+  }
+  // Created with the owner's permissions only; SQLite gives -wal and -shm the same.
+  if (UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+      created.valid()) {
+    ::fchmod(created.get(), kFileMode);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &store->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -135,6 +187,8 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bo
       return fail(Error(fmt::format("relay database {}: cannot switch to WAL mode", path)));
     }
   }
+  restrictMode(path + "-wal");
+  restrictMode(path + "-shm");
   if (Status s = store->exec(fsync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
       !s) {
     return fail(std::move(s.error()));
@@ -164,9 +218,10 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bo
     objects = use.columnInt(0);
     versionTables = use.columnInt(1);
   }
+  bool migrated = false;
   if (objects == 0) {
     const std::string create =
-        std::string(kSchema) + fmt::format("INSERT INTO schema_version VALUES({});", kSchemaVersion);
+        std::string("PRAGMA auto_vacuum=INCREMENTAL;") + kSchema + fmt::format("INSERT INTO schema_version VALUES({});", kSchemaVersion);
     if (Status s = store->exec(create.c_str()); !s) {
       rollback();
       return fail(std::move(s.error()));
@@ -175,26 +230,41 @@ Result<std::unique_ptr<RelayStore>> RelayStore::open(const std::string& path, bo
     rollback();
     return fail(Error(fmt::format("relay database {}: not a relay database", path)));
   } else {
-    raw = nullptr;
-    if (sqlite3_prepare_v2(store->db_, "SELECT version FROM schema_version", -1, &raw, nullptr) !=
-        SQLITE_OK) {
-      Error error = store->dbError("reading the schema version");
+    Result<std::optional<std::int64_t>> found =
+        store->queryInt("SELECT version FROM schema_version", "reading the schema version");
+    if (!found) {
       rollback();
-      return fail(std::move(error));
+      return fail(std::move(found.error()));
     }
-    Statement version{raw};
-    Use use(version.stmt);
-    const int step = use.step();
-    if (step != SQLITE_ROW || use.columnInt(0) != kSchemaVersion) {
-      const std::string found = step == SQLITE_ROW ? std::to_string(use.columnInt(0)) : "none";
+    if (*found == 1) {
+      if (Status s = store->migrateFrom1(logger); !s) {
+        rollback();
+        return fail(std::move(s.error()));
+      }
+      migrated = true;
+    } else if (*found != kSchemaVersion) {
       rollback();
       return fail(Error(fmt::format("relay database {}: unsupported schema version {} (want {})",
-                                    path, found, kSchemaVersion)));
+                                    path, *found ? std::to_string(**found) : "none",
+                                    kSchemaVersion)));
     }
   }
   if (Status s = store->exec("COMMIT"); !s) {
     rollback();
     return fail(std::move(s.error()));
+  }
+  if (migrated && logger != nullptr) {
+    logger->logf("relay: database {} upgraded to schema version {}", path, kSchemaVersion);
+  }
+  // A file made before freed pages were handed back is switched over once, by a full VACUUM.
+  Result<std::optional<std::int64_t>> autoVacuum =
+      store->queryInt("PRAGMA auto_vacuum", "reading auto_vacuum");
+  if (!autoVacuum) return fail(std::move(autoVacuum.error()));
+  if (*autoVacuum != 2) {
+    if (Status s = store->exec("PRAGMA auto_vacuum=INCREMENTAL"); !s) {
+      return fail(std::move(s.error()));
+    }
+    if (Status s = store->exec("VACUUM"); !s) return fail(std::move(s.error()));
   }
   if (Status s = store->prepareAll(); !s) return fail(std::move(s.error()));
   if (Status s = store->loadCounts(); !s) return fail(std::move(s.error()));
@@ -207,10 +277,150 @@ RelayStore::~RelayStore() {
                   &selectRegistrationsByRepo_, &selectRegistrationsByUrl_, &selectSeen_,
                   &insertSeen_, &insertOutbox_, &selectOutboxKeysByUrl_, &deleteOutbox_,
                   &selectPendingUrls_, &selectNext_, &updateFailure_, &upsertTarget_,
-                  &selectTargetStates_, &deleteSeenBefore_}) {
+                  &selectTargetStates_, &deleteSeenBefore_, &expireOutbox_}) {
     s->reset();
   }
   sqlite3_close(db_);
+}
+
+Status RelayStore::migrateFrom1(Logger* logger) {
+  for (const char* sql :
+       {"ALTER TABLE outbox ADD COLUMN delivery_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE targets ADD COLUMN failing_since INTEGER NOT NULL DEFAULT 0"}) {
+    if (Status s = exec(sql); !s) return s;
+  }
+  // Runs sql with the bindings set by bind, handing each row to row (when given).
+  auto run = [&](const char* sql, const std::function<void(Use&)>& bind,
+                 const std::function<void(Use&)>& row = {}) -> Status {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
+      return fail(dbError("upgrading the schema"));
+    }
+    Statement statement{raw};
+    Use use(statement.stmt);
+    if (bind) bind(use);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+      if (row) row(use);
+    }
+    if (rc != SQLITE_DONE) return fail(dbError("upgrading the schema"));
+    return {};
+  };
+  // Older versions stored URLs as registered; fragments, which no request carries, are dropped.
+  std::set<std::string> fragments;
+  auto normal = [&](const std::string& url) {
+    std::string_view rest = url;
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+      fragments.insert(url);
+      rest = rest.substr(0, hash);
+    }
+    Result<std::string> normalized = normalizeTargetUrl(rest);
+    return normalized ? std::move(*normalized) : std::string(rest);
+  };
+
+  struct Registration {
+    std::string repo, key;
+    std::int64_t issue;
+    std::string branch, url;
+  };
+  std::vector<Registration> registrations;
+  if (Status s = run("SELECT repo, repo_key, issue, branch, url FROM registrations", {},
+                     [&](Use& use) {
+                       registrations.push_back({use.columnText(0), use.columnText(1),
+                                                use.columnInt(2), use.columnText(3),
+                                                use.columnText(4)});
+                     });
+      !s) {
+    return s;
+  }
+  if (Status s = exec("DELETE FROM registrations"); !s) return s;
+  for (const Registration& r : registrations) {
+    if (Status s = run("INSERT OR IGNORE INTO registrations(repo, repo_key, issue, branch, url)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5)",
+                       [&](Use& use) {
+                         use.text(1, r.repo).text(2, r.key).integer(3, r.issue).text(4, r.branch)
+                             .text(5, normal(r.url));
+                       });
+        !s) {
+      return s;
+    }
+  }
+
+  // Queues of URLs that now read alike become one, in acceptance order (ids only grow). One
+  // webhook was queued for each URL with the same body and time, which is how its copies are
+  // told apart from another event: the first copy stays.
+  struct Queued {
+    std::int64_t id;
+    std::string url, body;
+    std::int64_t acceptedAt;
+  };
+  std::vector<Queued> queued;
+  if (Status s = run("SELECT id, url, body, accepted_at FROM outbox ORDER BY id", {},
+                     [&](Use& use) {
+                       queued.push_back({use.columnInt(0), use.columnText(1), use.columnText(2),
+                                         use.columnInt(3)});
+                     });
+      !s) {
+    return s;
+  }
+  std::set<std::tuple<std::string, std::int64_t, std::string>> kept;
+  std::int64_t merged = 0;
+  for (Queued& q : queued) {
+    std::string url = normal(q.url);
+    if (!kept.emplace(url, q.acceptedAt, std::move(q.body)).second) {
+      ++merged;
+      if (Status s = run("DELETE FROM outbox WHERE id=?1", [&](Use& use) { use.integer(1, q.id); });
+          !s) {
+        return s;
+      }
+    } else if (url != q.url) {
+      if (Status s = run("UPDATE outbox SET url=?2 WHERE id=?1",
+                         [&](Use& use) { use.integer(1, q.id).text(2, url); });
+          !s) {
+        return s;
+      }
+    }
+  }
+
+  // Delivery state: per normalised URL, the latest attempt.
+  std::map<std::string, std::pair<std::int64_t, std::string>> targets;
+  if (Status s = run("SELECT url, last_attempt_at, last_result FROM targets", {},
+                     [&](Use& use) {
+                       auto& latest = targets[normal(use.columnText(0))];
+                       if (use.columnInt(1) >= latest.first) {
+                         latest = {use.columnInt(1), use.columnText(2)};
+                       }
+                     });
+      !s) {
+    return s;
+  }
+  if (Status s = exec("DELETE FROM targets"); !s) return s;
+  for (const auto& [url, latest] : targets) {
+    if (Status s = run("INSERT INTO targets(url, last_attempt_at, last_result) VALUES(?1, ?2, ?3)",
+                       [&](Use& use) {
+                         use.text(1, url).integer(2, latest.first).text(3, latest.second);
+                       });
+        !s) {
+      return s;
+    }
+  }
+  if (Status s = run("UPDATE schema_version SET version=?1",
+                     [&](Use& use) { use.integer(1, kSchemaVersion); });
+      !s) {
+    return s;
+  }
+  if (logger != nullptr) {
+    for (const std::string& url : fragments) {
+      logger->logf("relay: upgrade: dropped the fragment of target URL {}",
+                   quote(displayUrl(url)));
+    }
+    if (merged > 0) {
+      logger->logf("relay: upgrade: merged the queues of URLs that differed only in spelling "
+                   "({} duplicate event(s) removed)",
+                   merged);
+    }
+  }
+  return {};
 }
 
 Status RelayStore::prepareAll() {
@@ -229,28 +439,32 @@ Status RelayStore::prepareAll() {
       {&selectSeen_, "SELECT 1 FROM seen_deliveries WHERE id=?1"},
       {&insertSeen_, "INSERT INTO seen_deliveries(id, seen_at) VALUES(?1, ?2)"},
       {&insertOutbox_,
-       "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at)"
-       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+       "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at, delivery_id)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&selectOutboxKeysByUrl_,
        "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=?1"},
       {&deleteOutbox_, "DELETE FROM outbox WHERE id=?1"},
       {&selectPendingUrls_, "SELECT DISTINCT url FROM outbox ORDER BY url"},
       {&selectNext_,
-       "SELECT id, url, body, accepted_at, attempts, first_failure_at FROM outbox"
+       "SELECT id, url, body, accepted_at, attempts, first_failure_at, delivery_id FROM outbox"
        " WHERE url=?1 ORDER BY id LIMIT 1"},
       {&updateFailure_, "UPDATE outbox SET attempts=?2, first_failure_at=?3 WHERE id=?1"},
       {&upsertTarget_,
-       "INSERT INTO targets(url, last_attempt_at, last_result) VALUES(?1, ?2, ?3)"
+       "INSERT INTO targets(url, last_attempt_at, last_result, failing_since)"
+       " VALUES(?1, ?2, ?3, CASE WHEN ?4 THEN 0 ELSE ?2 END)"
        " ON CONFLICT(url) DO UPDATE SET last_attempt_at=excluded.last_attempt_at,"
-       " last_result=excluded.last_result"},
+       " last_result=excluded.last_result, failing_since=CASE WHEN ?4 THEN 0"
+       " WHEN targets.failing_since=0 THEN excluded.last_attempt_at"
+       " ELSE targets.failing_since END"},
       {&selectTargetStates_,
        "SELECT u.url, coalesce(o.n, 0), coalesce(o.oldest, 0), coalesce(t.last_attempt_at, 0),"
-       " coalesce(t.last_result, '')"
+       " coalesce(t.last_result, ''), coalesce(t.failing_since, 0)"
        " FROM (SELECT url FROM outbox UNION SELECT url FROM targets) u"
        " LEFT JOIN (SELECT url, count(*) AS n, min(accepted_at) AS oldest FROM outbox"
        "            GROUP BY url) o ON o.url = u.url"
        " LEFT JOIN targets t ON t.url = u.url ORDER BY u.url"},
       {&deleteSeenBefore_, "DELETE FROM seen_deliveries WHERE seen_at < ?1"},
+      {&expireOutbox_, "DELETE FROM outbox WHERE url=?1 AND accepted_at < ?2 AND id != ?3"},
   };
   for (const auto& [slot, sql] : all) {
     sqlite3_stmt* raw = nullptr;
@@ -422,7 +636,8 @@ Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
         .text(4, event.Event)
         .integer(5, event.Issue)
         .text(6, event.Branch)
-        .integer(7, nowMs);
+        .integer(7, nowMs)
+        .text(8, deliveryId);
     if (use.step() != SQLITE_DONE) return fail(dbError("queueing an event"));
     result.ids.push_back(sqlite3_last_insert_rowid(db_));
   }
@@ -502,7 +717,8 @@ Result<std::optional<OutboxEntry>> RelayStore::nextFor(const std::string& url) {
                      .body = use.columnText(2),
                      .acceptedAtMs = use.columnInt(3),
                      .attempts = use.columnInt(4),
-                     .firstFailureAtMs = use.columnInt(5)};
+                     .firstFailureAtMs = use.columnInt(5),
+                     .deliveryId = use.columnText(6)};
 }
 
 Status RelayStore::finish(const OutboxEntry& entry, const std::string& result,
@@ -517,36 +733,126 @@ Status RelayStore::noteFailure(const OutboxEntry& entry, const std::string& resu
 
 Status RelayStore::recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
                                  std::int64_t nowMs) {
-  std::lock_guard lock(mu_);
-  if (Status s = exec("BEGIN IMMEDIATE"); !s) return s;
-  auto failed = [&](std::string_view context) {
-    Error error = dbError(context);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return fail(std::move(error));
-  };
+  Result<std::vector<std::int64_t>> recorded = recordAttempts({AttemptRecord{
+      .entry = entry, .done = done, .delivered = result == "delivered", .result = result,
+      .atMs = nowMs}});
+  if (!recorded) return fail(std::move(recorded.error()));
+  return {};
+}
+
+Result<std::int64_t> RelayStore::recordLocked(const AttemptRecord& record) {
+  const OutboxEntry& entry = record.entry;
   std::int64_t removed = 0;
-  if (done) {
+  if (record.done) {
     Use use(deleteOutbox_->stmt);
     use.integer(1, entry.id);
-    if (use.step() != SQLITE_DONE) return failed("removing a delivered event");
+    if (use.step() != SQLITE_DONE) return fail(dbError("removing a delivered event"));
     // 0 when a deregistration dropped the entry while it was being delivered.
     removed = changes(db_);
   } else {
     Use use(updateFailure_->stmt);
     use.integer(1, entry.id).integer(2, entry.attempts).integer(3, entry.firstFailureAtMs);
-    if (use.step() != SQLITE_DONE) return failed("recording a failed delivery");
+    if (use.step() != SQLITE_DONE) return fail(dbError("recording a failed delivery"));
+  }
+  std::int64_t expired = 0;
+  if (record.expireBeforeMs != 0) {
+    Use use(expireOutbox_->stmt);
+    use.text(1, entry.url).integer(2, record.expireBeforeMs).integer(3, entry.id);
+    if (use.step() != SQLITE_DONE) return fail(dbError("dropping expired events"));
+    expired = changes(db_);
   }
   {
     Use use(upsertTarget_->stmt);
-    use.text(1, entry.url).integer(2, nowMs).text(3, result);
-    if (use.step() != SQLITE_DONE) return failed("recording a delivery result");
+    use.text(1, entry.url).integer(2, record.atMs).text(3, record.result).integer(
+        4, record.delivered ? 1 : 0);
+    if (use.step() != SQLITE_DONE) return fail(dbError("recording a delivery result"));
+  }
+  queuedCount_ -= removed + expired;  // undone by the caller if the commit fails
+  return expired;
+}
+
+Result<std::vector<std::int64_t>> RelayStore::recordAttempts(
+    const std::vector<AttemptRecord>& records) {
+  std::lock_guard lock(mu_);
+  const std::int64_t queuedBefore = queuedCount_.load();
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+  auto rollback = [&] {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    queuedCount_ = queuedBefore;
+  };
+  std::vector<std::int64_t> expired;
+  expired.reserve(records.size());
+  for (const AttemptRecord& record : records) {
+    Result<std::int64_t> n = recordLocked(record);
+    if (!n) {
+      rollback();
+      return fail(std::move(n.error()));
+    }
+    expired.push_back(*n);
+  }
+  if (Status s = exec("COMMIT"); !s) {
+    rollback();
+    return fail(std::move(s.error()));
+  }
+  return expired;
+}
+
+Result<std::vector<std::string>> RelayStore::forgetFailingSince(std::int64_t cutoffMs) {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+  auto failed = [&](std::string_view context) {
+    Error error = dbError(context);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(error));
+  };
+  std::vector<std::string> urls;
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT url FROM targets WHERE failing_since != 0 AND failing_since < ?1"
+                           " AND url IN (SELECT url FROM registrations) ORDER BY url",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      return failed("reading failing targets");
+    }
+    Statement select{raw};
+    Use use(select.stmt);
+    use.integer(1, cutoffMs);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) urls.push_back(use.columnText(0));
+    if (rc != SQLITE_DONE) return failed("reading failing targets");
+  }
+  std::int64_t registrations = 0, queued = 0;
+  for (const std::string& url : urls) {
+    for (const auto& [sql, counter] :
+         {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=?1",
+                                                &registrations},
+          {"DELETE FROM outbox WHERE url=?1", &queued},
+          {"DELETE FROM targets WHERE url=?1", nullptr}}) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        return failed("forgetting a failing target");
+      }
+      Statement statement{raw};
+      Use use(statement.stmt);
+      use.text(1, url);
+      if (use.step() != SQLITE_DONE) return failed("forgetting a failing target");
+      if (counter != nullptr) *counter += changes(db_);
+    }
   }
   if (Status s = exec("COMMIT"); !s) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return s;
+    return fail(std::move(s.error()));
   }
-  queuedCount_ -= removed;
-  return {};
+  registrationCount_ -= registrations;
+  queuedCount_ -= queued;
+  return urls;
+}
+
+Status RelayStore::compact() {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("PRAGMA incremental_vacuum"); !s) return s;
+  // Busy readers only make the checkpoint partial; that is no error.
+  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<std::vector<TargetState>> RelayStore::targetStates() {
@@ -559,7 +865,8 @@ Result<std::vector<TargetState>> RelayStore::targetStates() {
                               .queued = use.columnInt(1),
                               .oldestQueuedAtMs = use.columnInt(2),
                               .lastAttemptAtMs = use.columnInt(3),
-                              .lastResult = use.columnText(4)});
+                              .lastResult = use.columnText(4),
+                              .failingSinceMs = use.columnInt(5)});
   }
   if (rc != SQLITE_DONE) return fail(dbError("reading delivery state"));
   return out;

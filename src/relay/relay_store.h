@@ -4,9 +4,16 @@
 //
 // The database runs in WAL mode with synchronous=NORMAL, so a change that returned success
 // survives a SIGKILL of the process at any moment; with fsync set (synchronous=FULL) it also
-// survives a power loss. The schema carries a version (table schema_version) checked at open.
-// Every error names the database file; a file that is not a database, or a damaged one, is one
-// of them.
+// survives a power loss. The schema carries a version (table schema_version) checked at open; a
+// version-1 file is upgraded in one transaction (target URLs normalised, queues that now share a
+// URL merged). Every error names the database file; a file that is not a database, or a damaged
+// one, is one of them.
+//
+// One relay per database: open() takes an exclusive flock on "<file>.lock", held until the store
+// is destroyed, so a second relay on the same file fails at start-up instead of delivering
+// everything twice. The database and its -wal and -shm files are readable by the owner only
+// (they hold registration URLs, which may carry passwords). Space freed by delivered events goes
+// back to the file system through compact() (incremental vacuum, WAL truncated).
 //
 // Thread-safety: every method may be called from any thread. One connection serves them all,
 // guarded by mu_. Webhook intake is group-committed: calls of acceptEvent() that arrive while a
@@ -24,6 +31,8 @@
 #include <vector>
 
 #include "src/common/error.h"
+#include "src/common/fd.h"
+#include "src/common/logger.h"
 #include "src/relay/relay_client.h"
 #include "src/relay/webhook.h"
 
@@ -40,6 +49,7 @@ struct OutboxEntry {
   std::int64_t acceptedAtMs = 0;      // wall clock, milliseconds since the epoch
   std::int64_t attempts = 0;          // failed attempts so far
   std::int64_t firstFailureAtMs = 0;  // 0 before the first failed attempt
+  std::string deliveryId;  // the webhook's delivery id; "" when it came without one
 };
 
 // What a target URL looks like from outside: for status pages and metrics.
@@ -49,6 +59,18 @@ struct TargetState {
   std::int64_t oldestQueuedAtMs = 0;  // acceptance time of the oldest one; 0 when none
   std::int64_t lastAttemptAtMs = 0;   // 0 when never attempted
   std::string lastResult;             // "delivered", or why the last attempt failed
+  std::int64_t failingSinceMs = 0;    // the first attempt that failed since the last delivery
+};
+
+// One attempt's outcome, as recordAttempts() stores it.
+struct AttemptRecord {
+  OutboxEntry entry;  // its attempts and firstFailureAtMs already counting this attempt
+  bool done = false;       // the event leaves the outbox (delivered or dropped)
+  bool delivered = false;  // the target took it
+  std::string result;      // "delivered", or why it failed
+  std::int64_t atMs = 0;
+  // When set, the URL's other events accepted before this time leave the outbox too.
+  std::int64_t expireBeforeMs = 0;
 };
 
 struct AcceptResult {
@@ -65,8 +87,12 @@ struct StoreCounts {
 
 class RelayStore {
  public:
-  // Opens (creating when missing) the database file.
-  static Result<std::unique_ptr<RelayStore>> open(const std::string& path, bool fsync);
+  // Opens (creating when missing) the database file and locks it for this process. Lines about
+  // an upgrade of the file go to logger when given.
+  static Result<std::unique_ptr<RelayStore>> open(const std::string& path, bool fsync,
+                                                  Logger* logger = nullptr);
+  // The end of open()'s error when another relay holds the database.
+  static constexpr std::string_view kInUse = "is in use by another relay";
   ~RelayStore();
   RelayStore(const RelayStore&) = delete;
   RelayStore& operator=(const RelayStore&) = delete;
@@ -93,8 +119,16 @@ class RelayStore {
   Status finish(const OutboxEntry& entry, const std::string& result, std::int64_t nowMs);
   // Notes a failed attempt that will be retried.
   Status noteFailure(const OutboxEntry& entry, const std::string& result, std::int64_t nowMs);
+  // Many attempts' outcomes in one transaction. For each record, how many other events left the
+  // outbox with it (expireBeforeMs).
+  Result<std::vector<std::int64_t>> recordAttempts(const std::vector<AttemptRecord>& records);
   // Per-URL delivery state, sorted by URL.
   Result<std::vector<TargetState>> targetStates();
+  // Removes the registrations, queued events and state of every URL whose deliveries have failed
+  // without a success since before cutoffMs; the URLs removed.
+  Result<std::vector<std::string>> forgetFailingSince(std::int64_t cutoffMs);
+  // Gives the pages freed since the last call back to the file system and truncates the WAL.
+  Status compact();
 
   // Forgets delivery ids seen before the given time, so the table stays bounded.
   Status forgetSeenBefore(std::int64_t cutoffMs);
@@ -112,14 +146,21 @@ class RelayStore {
   void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
   Error dbError(std::string_view context) const;
   Status exec(const char* sql);
+  // The first column of the first row of sql; nullopt when there is no row.
+  Result<std::optional<std::int64_t>> queryInt(const char* sql, std::string_view context);
   // One attempt's outcome in one transaction: the event leaves the outbox (done) or has its
   // failure counted, and the URL's last result is noted.
   Status recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
                        std::int64_t nowMs);
+  // One record inside an open transaction; the events expired with it.
+  Result<std::int64_t> recordLocked(const AttemptRecord& record);
+  // The upgrade from schema version 1, inside the open()'s transaction.
+  Status migrateFrom1(Logger* logger);
   Status loadCounts();
 
   // Constant after construction.
   std::string path_;
+  UniqueFd lock_;  // holds the flock on "<path>.lock"
 
   // Guards the connection and every statement: one SQL conversation at a time.
   std::mutex mu_;
@@ -127,7 +168,7 @@ class RelayStore {
   std::unique_ptr<Statement> insertRegistration_, deleteRegistration_, selectRegistrations_,
       selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
       insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
-      updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_;
+      updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_, expireOutbox_;
 
   // Written under mu_ right after each commit that changes the tables; read without a lock.
   std::atomic<std::int64_t> registrationCount_{0};

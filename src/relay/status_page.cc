@@ -45,6 +45,16 @@ const resultBadge = (text) => {
   return N.el('span', text, 'badge ' + cls);
 };
 
+// The last result, and since when the URL has failed when it has.
+const failingCell = (t) => {
+  const td = N.cell(resultBadge(t.last_result));
+  if (t.failing_since && !N.isZeroTime(t.failing_since)) {
+    td.append(N.el('span', 'failing since ' + N.clock(t.failing_since) + ' (' +
+                   age(t.failing_since) + ')', 'detail'));
+  }
+  return td;
+};
+
 const showTargets = (answer) => {
   learnSkew(answer);
   const targets = answer && Array.isArray(answer.targets) ? answer.targets : [];
@@ -55,7 +65,7 @@ const showTargets = (answer) => {
     return N.row([N.cell(N.el('code', shownUrl(t.url))), N.cell(n, 'nowrap'),
                   N.cell(n ? age(t.oldest_queued_at) : '', 'nowrap'),
                   N.cell(t.last_attempt_at ? N.clock(t.last_attempt_at) : '', 'nowrap'),
-                  N.cell(resultBadge(t.last_result))]);
+                  N.cell(failingCell(t))]);
   });
   N.fill(document.querySelector('#targets tbody'), rows, 'nothing delivered or queued yet');
   document.getElementById('queued-count').textContent = queued + ' queued';

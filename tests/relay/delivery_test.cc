@@ -1,7 +1,14 @@
 #include "src/relay/delivery.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +29,89 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A target that takes each request whole, then does with its connection what the next action
+// says; after the last action it answers 200.
+class BreakingServer {
+ public:
+  enum class Action { kReset, kClose, kAnswer };
+  explicit BreakingServer(std::vector<Action> actions) : actions_(std::move(actions)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BreakingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t n = 0; !stop_;) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      char buffer[4096];
+      for (;;) {  // the head, then as much body as it announces
+        const std::size_t end = request.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const std::size_t at = request.find("Content-Length: ");
+          const std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+          if (request.size() >= end + 4 + length) break;
+        }
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const Action action = n < actions_.size() ? actions_[n] : Action::kAnswer;
+      ++n;
+      if (action == Action::kReset) {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else if (action == Action::kAnswer) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::vector<Action> actions_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+};
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
 using norvo::test::eventually;
 
 class DeliveryTest : public ::testing::Test {
@@ -33,6 +123,7 @@ class DeliveryTest : public ::testing::Test {
     options_.backoffBase = 10ms;
     options_.backoffMax = 40ms;
     options_.timeout = 5s;
+    options_.wallClock = [this] { return now_.load(); };
   }
 
   void registerWildcard(const std::string& url) {
@@ -40,10 +131,11 @@ class DeliveryTest : public ::testing::Test {
         {.Repo = "hollin/norvo", .Issue = 0, .Branch = "", .URL = url}));
   }
 
-  // Queues a comment event; returns the URLs it went to.
-  std::vector<std::string> accept(const std::string& text) {
+  // Queues a comment event at the test's clock; returns the URLs it went to.
+  std::vector<std::string> accept(const std::string& text, const std::string& deliveryId = "") {
     Result<AcceptResult> accepted = store_->acceptEvent(
-        "", {.Event = "issue_comment", .Repo = "hollin/norvo", .Issue = 1, .Comment = text}, 1);
+        deliveryId, {.Event = "issue_comment", .Repo = "hollin/norvo", .Issue = 1, .Comment = text},
+        now_.load());
     EXPECT_TRUE(accepted) << accepted.error().text();
     return accepted ? accepted->urls : std::vector<std::string>{};
   }
@@ -61,19 +153,25 @@ class DeliveryTest : public ::testing::Test {
     return request.body.substr(start, request.body.find('"', start) - start);
   }
 
-  std::size_t queuedFor(const std::string& url) {
+  TargetState stateOf(const std::string& url) {
     Result<std::vector<TargetState>> states = store_->targetStates();
-    if (!states) return 0;
-    for (const TargetState& state : *states) {
-      if (state.url == url) return static_cast<std::size_t>(state.queued);
+    if (states) {
+      for (const TargetState& state : *states) {
+        if (state.url == url) return state;
+      }
     }
-    return 0;
+    return {};
+  }
+  std::size_t queuedFor(const std::string& url) {
+    return static_cast<std::size_t>(stateOf(url).queued);
   }
 
   test::TempDir dir_;
   test::RecordingLogger log_;
   std::unique_ptr<RelayStore> store_;
   DeliveryOptions options_;
+  // The deliverer's wall clock, moved by the tests.
+  std::atomic<std::int64_t> now_{1'800'000'000'000};
 };
 
 TEST_F(DeliveryTest, EachUrlGetsItsEventsOnceInAcceptedOrder) {
@@ -122,6 +220,100 @@ TEST_F(DeliveryTest, RetriesServerErrorsThenDelivers) {
   EXPECT_EQ(order, (std::vector<std::string>{"first", "first", "first", "second"}));
   EXPECT_NE(log_.text().find("retrying in 10ms: HTTP 503"), std::string::npos) << log_.text();
   EXPECT_NE(log_.text().find("retrying in 20ms: HTTP 429"), std::string::npos) << log_.text();
+}
+
+TEST_F(DeliveryTest, ConnectionsBrokenAfterTheRequestAreRetriedWithTheSameDeliveryId) {
+  using Action = BreakingServer::Action;
+  int n = 0;
+  for (Action action : {Action::kReset, Action::kClose}) {
+    SCOPED_TRACE(action == Action::kReset ? "reset" : "closed without an answer");
+    BreakingServer target({action, action});
+    const std::string url = target.url() + "/wakeup";
+    registerWildcard(url);
+    const std::string id = fmt::format("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f{}", n++);
+    auto deliverer = startDeliverer();
+    deliverer->notify(accept("/claude go", id));
+    ASSERT_TRUE(eventually([&] { return stateOf(url).lastResult == "delivered"; })) << log_.text();
+    EXPECT_EQ(queuedFor(url), 0u);
+    const std::vector<std::string> requests = target.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const std::string& request : requests) {
+      EXPECT_NE(request.find("\r\nX-Norvo-Delivery: " + id + "\r\n"), std::string::npos)
+          << request;
+      EXPECT_NE(request.find("\"comment\":\"/claude go\""), std::string::npos);
+    }
+    EXPECT_NE(log_.text().find("failed, retrying in 10ms: Post \"" + url + "\": "),
+              std::string::npos)
+        << log_.text();
+    deliverer->stop();
+    ASSERT_TRUE(store_->removeRegistration(
+        {.Repo = "hollin/norvo", .Issue = 0, .Branch = "", .URL = url}));
+  }
+}
+
+TEST_F(DeliveryTest, AThousandHangingUrlsNeitherDelayAHealthyOneNorAddThreads) {
+  test::HangingServer hanging;
+  StubServer healthy;
+  for (int i = 0; i < 1000; ++i) registerWildcard(fmt::format("{}/hang/{}", hanging.url(), i));
+  const std::string url = healthy.url() + "/wakeup";
+  registerWildcard(url);
+  const std::size_t threadsBefore = threadCount();
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("0"));
+  ASSERT_TRUE(eventually([&] { return hanging.held() >= 1000; }, 30s)) << hanging.held();
+  ASSERT_TRUE(healthy.waitForRequests(1));
+  for (std::size_t i = 1; i <= 10; ++i) {
+    deliverer->notify(accept(std::to_string(i)));
+    // Generous for a loaded machine; one hanging URL in the way would take the 5 s time-out.
+    EXPECT_TRUE(healthy.waitForRequests(i + 1, 2s)) << "event " << i;
+  }
+  // The deliverer's few, and the stub server's workers.
+  EXPECT_LE(threadCount(), threadsBefore + 10) << "threads grow with the URLs";
+}
+
+TEST_F(DeliveryTest, NamesAreLookedUpAndCheckedBeforeTheConnectionIsMade) {
+  StubServer target;
+  const std::string good = fmt::format("http://agent.test:{}/wakeup", target.port());
+  const std::string metadata = fmt::format("http://metadata.test:{}/wakeup", target.port());
+  const std::string unknown = fmt::format("http://nowhere.test:{}/wakeup", target.port());
+  options_.resolver = [](const std::string& host) -> Result<std::vector<IpAddress>> {
+    if (host == "agent.test") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+    if (host == "metadata.test") {
+      return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1"),
+                                    *IpAddress::parse("169.254.169.254")};
+    }
+    return fail("no such host");
+  };
+  for (const std::string& url : {good, metadata, unknown}) registerWildcard(url);
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("x"));
+  ASSERT_TRUE(eventually([&] { return stateOf(good).lastResult == "delivered"; })) << log_.text();
+  ASSERT_TRUE(target.waitForRequests(1));
+  EXPECT_EQ(target.requests()[0].header("Host"), fmt::format("agent.test:{}", target.port()));
+  ASSERT_TRUE(eventually([&] { return queuedFor(metadata) == 0; }));
+  EXPECT_EQ(stateOf(metadata).lastResult, "dropped: link-local target refused");
+  ASSERT_TRUE(eventually([&] { return stateOf(unknown).lastResult != ""; }));
+  EXPECT_EQ(queuedFor(unknown), 1u) << "a name that does not resolve may come back";
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST_F(DeliveryTest, UnderTheConnectionCapUrlsThatDeliverKeepTheirShare) {
+  options_.maxConnections = 8;  // 6 for URLs that hang, fail or are new
+  StubServer healthy;
+  const std::string url = healthy.url() + "/wakeup";
+  registerWildcard(url);
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("warm"));  // it delivers: from now on it has its share
+  ASSERT_TRUE(healthy.waitForRequests(1));
+  test::HangingServer hanging;
+  for (int i = 0; i < 50; ++i) registerWildcard(fmt::format("{}/hang/{}", hanging.url(), i));
+  deliverer->notify(accept("0"));
+  ASSERT_TRUE(eventually([&] { return hanging.held() >= 6; })) << hanging.held();
+  for (std::size_t i = 1; i <= 5; ++i) {
+    deliverer->notify(accept(std::to_string(i)));
+    EXPECT_TRUE(healthy.waitForRequests(i + 2, 2s)) << "event " << i;
+  }
+  EXPECT_EQ(hanging.held(), 6u);
 }
 
 TEST_F(DeliveryTest, DropsClientErrorsRedirectsAndTimeoutsAfterSending) {
@@ -182,16 +374,66 @@ TEST_F(DeliveryTest, DeadAndSlowUrlsDoNotHoldUpALiveOneAndStopLeavesThemQueued) 
   EXPECT_EQ(queuedFor(dead), 2u);
 }
 
-TEST_F(DeliveryTest, GivesUpAfterTheRetryWindow) {
+TEST_F(DeliveryTest, RetryWindowRunsFromAcceptanceAndTakesOlderEventsAlong) {
+  constexpr std::int64_t kMinute = 60'000;
   StubServer target;
   target.setResponse(500, "down\n");
-  options_.retryWindow = 60ms;
-  registerWildcard(target.url() + "/wakeup");
-  accept("x");
+  const std::string url = target.url() + "/wakeup";
+  registerWildcard(url);
+  const std::int64_t start = now_;
+  accept("oldest");
+  now_ = start + 3 * kMinute;
+  accept("old");
+  now_ = start + 50 * kMinute;
+  accept("recent");
+  now_ = start + 65 * kMinute;  // the head is over an hour old, and so is "old"
   auto deliverer = startDeliverer();
-  ASSERT_TRUE(eventually([&] { return queuedFor(target.url() + "/wakeup") == 0; }));
-  EXPECT_GE(target.requests().size(), 2u);
-  EXPECT_NE(log_.text().find("attempts: HTTP 500"), std::string::npos) << log_.text();
+  ASSERT_TRUE(eventually([&] { return queuedFor(url) == 1; })) << log_.text();
+  EXPECT_TRUE(eventually([&] { return target.requests().size() >= 3; }));
+  EXPECT_EQ(commentOf(target.requests()[0]), "oldest");
+  for (std::size_t i = 1; i < target.requests().size(); ++i) {
+    EXPECT_EQ(commentOf(target.requests()[i]), "recent") << "an expired event went out";
+  }
+  EXPECT_NE(log_.text().find("relay: dropped event 1 for " + url +
+                             " after 1 attempts, and 1 more of its queued event(s) older than "
+                             "1h: HTTP 500\n"),
+            std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("failed, retrying in"), std::string::npos);
+  // Still registered, shown as failing since its first failure.
+  EXPECT_EQ(stateOf(url).failingSinceMs, start + 65 * kMinute);
+
+  now_ = start + 111 * kMinute;  // "recent" passes its hour too
+  ASSERT_TRUE(eventually([&] { return queuedFor(url) == 0; })) << log_.text();
+  EXPECT_EQ(stateOf(url).failingSinceMs, start + 65 * kMinute);
+  target.setResponse(200);
+  deliverer->notify(accept("back"));
+  ASSERT_TRUE(eventually([&] { return stateOf(url).lastResult == "delivered"; }));
+  EXPECT_EQ(stateOf(url).failingSinceMs, 0);
+}
+
+TEST_F(DeliveryTest, ForgetAfterDeregistersLongFailingUrlsOnly) {
+  StubServer target;
+  target.setResponse(503);
+  StubServer healthy;
+  const std::string failing = target.url() + "/wakeup";
+  registerWildcard(failing);
+  registerWildcard(healthy.url() + "/wakeup");
+  options_.forgetAfter = 2h;
+  options_.maintenanceInterval = 20ms;
+  auto deliverer = startDeliverer();
+  deliverer->notify(accept("x"));
+  ASSERT_TRUE(eventually([&] { return stateOf(failing).failingSinceMs != 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store_->registrations()->size(), 2u) << "failing, but not for long enough";
+  now_ += std::chrono::duration_cast<std::chrono::milliseconds>(2h + 1min).count();
+  ASSERT_TRUE(eventually([&] { return store_->registrations()->size() == 1; })) << log_.text();
+  EXPECT_EQ(store_->registrations()->front().URL, healthy.url() + "/wakeup");
+  EXPECT_EQ(queuedFor(failing), 0u);
+  EXPECT_TRUE(eventually([&] {  // written once the store is done
+    return log_.text().find("relay: deregistered " + failing +
+                            ": its deliveries have failed for over 2h") != std::string::npos;
+  })) << log_.text();
 }
 
 Result<http::ClientResponse> status(int code) {
@@ -217,7 +459,8 @@ TEST(ClassifyAttemptTest, StatusesAndErrors) {
       {status(503), AttemptOutcome::kRetry},
       {fail(Error("connection refused", ErrorKind::kNotSent)), AttemptOutcome::kRetry},
       {fail(Error("timeout after 10m", ErrorKind::kTimeout)), AttemptOutcome::kDrop},
-      {fail(Error("empty reply from server")), AttemptOutcome::kDrop},
+      {fail(Error("empty reply from server")), AttemptOutcome::kRetry},
+      {fail(Error("recv failure: connection reset by peer")), AttemptOutcome::kRetry},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyAttempt(c.result), c.outcome)

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::relay {
@@ -169,6 +173,104 @@ TEST(RelayCommandTest, ServesIpv6AndIpv4WithTheSecretFileAndBodyLimitAsWritten) 
   ASSERT_TRUE(process.sendSignal(SIGTERM));
   EXPECT_EQ(process.wait(10s), 0) << process.err();
   EXPECT_EQ(process.err().find(kSecret), std::string::npos);
+}
+
+// A relay on a fresh database in dir, started (optionally under a command such as prlimit).
+class RelayUnderTest {
+ public:
+  RelayUnderTest(const test::TempDir& dir, std::vector<std::string> wrapper = {})
+      : port_(norvo::test::freeLoopbackPort()), base_(fmt::format("http://127.0.0.1:{}", port_)) {
+    std::vector<std::string> args = {"relay", "run", "--port", std::to_string(port_), "--db",
+                                     dir.file("relay.db")};
+    norvo::test::RunOptions options;
+    options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+    if (wrapper.empty()) {
+      started_ = process_.start(args, options);
+    } else {
+      std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+      all.push_back(NORVO_BINARY);
+      all.insert(all.end(), args.begin(), args.end());
+      started_ = process_.startProgram(wrapper.front(), all, options);
+    }
+  }
+  bool serving() {
+    for (int i = 0; started_ && i < 200; ++i) {
+      if (Result<http::ClientResponse> r = get("/healthz"); r && r->status == 200) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  Result<http::ClientResponse> get(const std::string& path) {
+    return client_.send({"GET", base_ + path, {}, ""});
+  }
+  Result<http::ClientResponse> registerUrl(const std::string& url) {
+    return client_.send({"POST", base_ + "/register", {{"Content-Type", "application/json"}},
+                         fmt::format(R"({{"repo":"hollin/norvo","url":"{}"}})", url)});
+  }
+  Result<http::ClientResponse> webhook(const std::string& deliveryId) {
+    const std::string payload =
+        test::issueCommentPayload("created", "hollin/norvo", 144, "/claude fix the build");
+    return client_.send({"POST", base_ + "/webhook",
+                         {{"Content-Type", "application/json"},
+                          {"X-Forgejo-Event", "issue_comment"},
+                          {"X-Forgejo-Delivery", deliveryId},
+                          {"X-Forgejo-Signature", signPayload(kSecret, payload)}},
+                         payload});
+  }
+  norvo::test::NorvoProcess& process() { return process_; }
+
+ private:
+  const int port_;
+  const std::string base_;
+  const http::Client client_{10s};
+  norvo::test::NorvoProcess process_;
+  bool started_ = false;
+};
+
+TEST(RelayCommandTest, ASecondRelayOnTheSameDatabaseDoesNotStart) {
+  test::TempDir dir;
+  RelayUnderTest first(dir);
+  ASSERT_TRUE(first.serving()) << first.process().err();
+  norvo::test::RunOptions options;
+  options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+  const std::string db = dir.file("relay.db");
+  norvo::test::RunResult second = norvo::test::runNorvo(
+      {"relay", "run", "--port", std::to_string(norvo::test::freeLoopbackPort()), "--db", db},
+      options);
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_TRUE(second.err.ends_with("database " + db + " is in use by another relay\n"))
+      << second.err;
+  EXPECT_TRUE(first.get("/healthz")) << "the first one is unharmed";
+}
+
+TEST(RelayCommandTest, HangingTargetsLeaveDescriptorsForTheServer) {
+  test::TempDir dir;
+  test::HangingServer hanging;
+  RelayUnderTest relay(dir, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+  ASSERT_TRUE(relay.serving()) << relay.process().err();
+  for (int i = 0; i < 1000; ++i) {
+    Result<http::ClientResponse> r = relay.registerUrl(fmt::format("{}/hang/{}", hanging.url(), i));
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  Result<http::ClientResponse> first = relay.webhook("d-1");
+  ASSERT_TRUE(first && first->status == 200);
+  // Delivery takes what it may; the rest of its attempts wait.
+  ASSERT_TRUE(norvo::test::eventually([&] { return hanging.held() >= 300; }, 30s))
+      << hanging.held();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(hanging.held(), 1000u);
+  Result<http::ClientResponse> health = relay.get("/healthz");
+  EXPECT_TRUE(health && health->status == 200) << (health ? "" : health.error().text());
+  Result<http::ClientResponse> second = relay.webhook("d-2");
+  EXPECT_TRUE(second && second->status == 200) << (second ? "" : second.error().text());
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(
+           fmt::format("/proc/{}/task", relay.process().pid()))) {
+    ++threads;
+  }
+  EXPECT_LT(threads, 32u) << "threads grow with the URLs";
+  EXPECT_EQ(relay.process().err().find("Too many open files"), std::string::npos)
+      << relay.process().err();
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST_F(RelayStatusTest, EventsTargetsAndMetricsFollowWebhooksAndDeliveries) {
       {R"(norvo_relay_delivery_latency_seconds_bucket{le="+Inf"})", "1"},
       {"norvo_relay_outbox_events", "1"},
       {"norvo_relay_registrations", "3"},
+      {"norvo_relay_failing_targets", "0"},  // not for an hour yet
   };
   for (const auto& [series, value] : expected) EXPECT_EQ(metricSample(page, series), value) << series;
   if (norvo::test::havePromtool()) {
@@ -196,6 +197,8 @@ TEST_F(RelayStatusTest, EventsTargetsAndMetricsFollowWebhooksAndDeliveries) {
     EXPECT_EQ(t["queued"], busy ? 1 : 0) << t;
     EXPECT_EQ(t["oldest_queued_at"].get<std::string>().empty(), !busy) << t;
     EXPECT_FALSE(t["last_attempt_at"].get<std::string>().empty()) << t;
+    // Every result but a delivery counts as failing, a drop too.
+    EXPECT_EQ(t["failing_since"].get<std::string>().empty(), t["url"] == target.url() + "/ok") << t;
   }
 
   // Deregistering the failing target drops its event, and the gauges follow.
@@ -212,7 +215,7 @@ TEST_F(RelayStatusTest, EventsTargetsAndMetricsFollowWebhooksAndDeliveries) {
 TEST(RelayRecorderTest, ResultsArrivingBeforeTheirWebhookAreKept) {
   RelayRecorder recorder;
   recorder.recordDelivery({.id = 7, .url = "http://a/", .body = "{}", .acceptedAtMs = 1000, .attempts = 0,
-                           .firstFailureAtMs = 0}, DeliveryResult::kDelivered,
+                           .firstFailureAtMs = 0, .deliveryId = "d"}, DeliveryResult::kDelivered,
                           {}, 1500);
   const wakeupEvent event{.Event = "issue_comment", .Repo = "a/b", .Issue = 1};
   recorder.recordWebhook("issue_comment", "d", &event, WebhookResult::kAccepted, {},
