@@ -9,11 +9,13 @@
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "src/common/quote.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -161,25 +163,41 @@ std::string peerAddress(int fd) {
   return text;
 }
 
-Response callHandler(const Handler& handler, const Request& request, bool& failed) {
-  try {
-    return handler(request);
-  } catch (...) {
-    // A handler that fails this way gets no answer; the connection closes.
-    failed = true;
-    return Response{};
+// A responder's way back to its connection. It owns the connection (and the server's shared
+// state, destroyed after it), so an answer may come from any thread at any time; a connection
+// that closed meanwhile drops it.
+class ConnectionSink : public ResponseSink {
+ public:
+  ConnectionSink(std::shared_ptr<ServerShared> shared, std::shared_ptr<Connection> connection)
+      : shared_(std::move(shared)), connection_(std::move(connection)) {}
+
+  void send(Response response) override {
+    // Inline when already on the connection's strand (an inline handler answering at once).
+    net::dispatch(connection_->executor(),
+                  [connection = connection_, response = std::move(response)]() mutable {
+                    connection->onResponse(std::move(response));
+                  });
   }
+  bool runBlocking(std::function<void()> task) override {
+    return shared_->pool.submit(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<ServerShared> shared_;  // declared first, so it goes last
+  std::shared_ptr<Connection> connection_;
+};
+
+std::string handlerName(const Request& request) {
+  return fmt::format("handler for {} {}", request.method, quote(request.path));
 }
 
 }  // namespace
 
 // --- shared state and registry ----------------------------------------------------------------
 
-ServerShared::ServerShared(Handler h, std::function<bool(std::string_view)> nonBlocking,
-                           ServerOptions o, int ioThreads)
+ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
     : options(std::move(o)),
-      handler(std::move(h)),
-      isNonBlocking(std::move(nonBlocking)),
+      router(std::move(r)),
       pool(std::max<std::size_t>(options.maxConnections, 1)),
       io(ioThreads) {}
 
@@ -416,19 +434,33 @@ void Connection::dispatch() {
   keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
   body_.reset();
 
-  if (shared_.isNonBlocking && shared_.isNonBlocking(request->path)) {
-    bool failed = false;
-    Response response = callHandler(shared_.handler, *request, failed);
-    if (failed) return finish();
-    return onResponse(std::move(response));
+  const Router::Route& route = shared_.router.find(request->path);
+  auto self = shared_from_this();
+  if (route.runs == Router::Runs::kInline && route.handler) {
+    return onResponse(callGuarded(handlerName(*request), [&] { return route.handler(*request); }));
   }
   auto shared = shared_.shared_from_this();
-  auto self = shared_from_this();
-  bool queued = shared_.pool.submit([shared, self, request] {
-    bool failed = false;
-    Response response = callHandler(shared->handler, *request, failed);
-    net::post(self->socket_.get_executor(), [self, failed, response = std::move(response)]() mutable {
-      if (failed) return self->finish();
+  if (route.async) {
+    Responder responder(std::make_shared<ConnectionSink>(shared, self));
+    auto run = [request, responder, &route] {
+      Response failed = callGuarded(handlerName(*request), [&] {
+        route.async(*request, responder);
+        return Response{};
+      });
+      // Only a failure before the handler answered or handed its responder on gives 500 at once;
+      // otherwise the answer stays the handler's.
+      if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
+    };
+    if (route.runs == Router::Runs::kInline) return run();
+    if (!shared_.pool.submit(std::move(run))) {
+      responder(Response{503, {{"Connection", "close"}}, "503 Service Unavailable\n"});
+    }
+    return;
+  }
+  bool queued = shared_.pool.submit([shared, self, request, &route] {
+    Response response =
+        callGuarded(handlerName(*request), [&] { return route.handler(*request); });
+    net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
       self->onResponse(std::move(response));
     });
   });
@@ -439,7 +471,7 @@ void Connection::dispatch() {
 }
 
 void Connection::onResponse(Response response) {
-  if (phase_ == Phase::kDone) return;
+  if (phase_ != Phase::kHandling) return;
   if (shared_.closed()) return finish();  // cut off: the answer is dropped
   if (containsTokenIgnoreCase(findHeader(response.headers, "Connection"), "close")) {
     keepAlive_ = false;

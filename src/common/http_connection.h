@@ -5,7 +5,9 @@
 // the answer, and start over. Nothing in the loop blocks a thread: waiting for a slow or idle
 // client costs only the connection's memory, and a handler that may block runs on the worker
 // pool while the loop waits for its answer. Each phase has its own time limit (ServerOptions):
-// the head, the keep-alive idle wait, the body and the answer's write.
+// the head, the keep-alive idle wait, the body and the answer's write. Inline routes are handled
+// on the strand itself; blocking ones on the pool, their answer posted back; asynchronous ones
+// answer through a Responder whose call is dispatched to the strand.
 //
 // ServerShared is what the server, its connections and its worker tasks share: the options, the
 // handler, the worker pool, the registry of open connections and the io_context. Connections
@@ -42,8 +44,7 @@ namespace norvo::http {
 class Connection;
 
 struct ServerShared : std::enable_shared_from_this<ServerShared> {
-  ServerShared(Handler handler, std::function<bool(std::string_view)> nonBlocking,
-               ServerOptions options, int ioThreads);
+  ServerShared(Router router, ServerOptions options, int ioThreads);
 
   // Registers a new connection; false when the server is stopping or at its connection cap
   // (the caller then closes the socket at once).
@@ -69,8 +70,7 @@ struct ServerShared : std::enable_shared_from_this<ServerShared> {
 
   // Constant after construction.
   const ServerOptions options;
-  const Handler handler;
-  const std::function<bool(std::string_view)> isNonBlocking;
+  const Router router;
   WorkerPool pool;
 
  private:
@@ -102,6 +102,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket::executor_type executor();
   // Starts the keep-alive loop; call once, after ServerShared::admit.
   void start();
+  // The answer to the request being handled; on the connection's strand. Dropped when the
+  // connection closed meanwhile.
+  void onResponse(Response response);
 
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLingering, kDone };
@@ -115,7 +118,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool consumeBody(std::string_view bytes);
   void onBodyEnded(bool complete);
   void dispatch();
-  void onResponse(Response response);
   void writeOut(bool thenLinger);
   void onWritten(const boost::system::error_code& ec);
   void rejectRequest(int status, std::string_view message);

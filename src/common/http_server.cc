@@ -39,9 +39,8 @@ std::atomic<bool> gHandlersAbandoned{false};
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler handler, std::function<bool(std::string_view)> nonBlocking, ServerOptions options)
-      : shared(std::make_shared<ServerShared>(std::move(handler), std::move(nonBlocking),
-                                              std::move(options), kIoThreads)),
+  Impl(Router router, ServerOptions options)
+      : shared(std::make_shared<ServerShared>(std::move(router), std::move(options), kIoThreads)),
         acceptStrand(net::make_strand(shared->io)),
         backoff(acceptStrand),
         drainDeadline(acceptStrand) {}
@@ -136,15 +135,21 @@ struct Server::Impl {
   int backoffMs = 0;  // used on acceptStrand
 };
 
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), nullptr, std::move(options))) {}
+namespace {
 
-Server::Server(Router router, ServerOptions options) {
-  auto shared = std::make_shared<const Router>(std::move(router));
-  impl_ = std::make_unique<Impl>(
-      [shared](const Request& request) { return shared->serve(request); },
-      [shared](std::string_view path) { return shared->isNonBlocking(path); }, std::move(options));
+Router everyPathTo(Handler handler) {
+  Router router;
+  router.handleOthersBlocking(std::move(handler));
+  return router;
 }
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(everyPathTo(std::move(handler)), std::move(options))) {}
+
+Server::Server(Router router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
 Server::~Server() {
   close();

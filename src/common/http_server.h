@@ -2,15 +2,16 @@
 //
 // Event-driven: accepting, reading and writing are asynchronous on an io_context run by a small
 // fixed number of I/O threads, so an idle or slow client costs a few kilobytes of memory and
-// never a thread. Handlers run on worker threads, added on demand up to the connection cap, so a
-// handler that blocks for seconds delays no other connection; routes declared non-blocking
-// (Router::handleNonBlocking) run on the I/O threads and never queue behind blocked handlers.
+// never a thread. A handler runs on the I/O thread that read its request, which costs no
+// cross-thread hand-off; a route declared blocking (Router::handleBlocking) runs on worker
+// threads, added on demand up to the connection cap, so a handler that blocks for seconds delays
+// no other connection; an asynchronous route answers through a Responder, from any thread.
 // Keep-alive is supported. A connection over the cap is closed at once.
 //
 // The pieces: this file's Server owns the listening socket, the accept loop and the connection
 // registry; http_connection.h runs one connection's keep-alive loop with its time limits;
 // http_request_parser.h holds every rule about what a request may look like; http_worker_pool.h
-// runs handlers.
+// runs handlers that may block.
 //
 // Lifecycle: listen() binds; serve() accepts until close() or shutdown(). close() stops at once:
 // the listening socket and every connection are closed, requests in flight are cut off (their
@@ -64,8 +65,9 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Serves every path with handler, on the worker pool (it may block).
   explicit Server(Handler handler, ServerOptions options = {});
-  // Serves router; its non-blocking routes run on the I/O threads.
+  // Serves router; see Router for where each route runs.
   explicit Server(Router router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

@@ -250,18 +250,18 @@ http::Response Dispatcher::HandleQueue(const http::Request& request) {
 
 http::Router Dispatcher::Router() {
   http::Router router;
-  router.handle("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
-  router.handle("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
-  router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
+  router.handleBlocking("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
+  router.handleBlocking("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
+  router.handleBlocking("/slots", [this](const http::Request& r) { return HandleSlots(r); });
   // Shows only that the process is serving; it does not look at the table, so it never waits
   // for the lock that dispatches hold across their slot calls.
-  router.handleNonBlocking("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
   if (queueLimit_ > 0) {
-    router.handle("/queue", [this](const http::Request& r) { return HandleQueue(r); });
+    router.handleBlocking("/queue", [this](const http::Request& r) { return HandleQueue(r); });
   }
-  router.handleNonBlocking("/", [this](const http::Request& r) { return HandleStatusPage(r); });
-  router.handleNonBlocking("/events", [this](const http::Request& r) { return HandleEvents(r); });
-  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
+  router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
   return router;
 }
 

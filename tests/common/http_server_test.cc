@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,9 +70,11 @@ class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {})
       : server(std::move(handler), options) {
-    Status st = server.listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << st.error().text();
-    thread_ = std::thread([this] { result_ = server.serve(); });
+    start();
+  }
+  explicit RunningServer(Router router, ServerOptions options = {})
+      : server(std::move(router), options) {
+    start();
   }
   ~RunningServer() {
     server.close();
@@ -86,6 +90,12 @@ class RunningServer {
   Server server;
 
  private:
+  void start() {
+    Status st = server.listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().text();
+    thread_ = std::thread([this] { result_ = server.serve(); });
+  }
+
   std::thread thread_;
   Status result_;
 };
@@ -455,17 +465,17 @@ TEST(HttpServerTest, HandlersSeeThePeerAddress) {
 }
 
 // Idle and slow connections cost no thread: with every worker busy on a blocked handler and
-// many connections silent, a non-blocking route still answers.
-TEST(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersAreBlocked) {
+// many connections silent, an inline route still answers.
+TEST(HttpServerTest, InlineRoutesAnswerWhileBlockingHandlersAreBlocked) {
   Gate release;
   Events events;
   Router router;
-  router.handle("/slow", [&](const Request&) {
+  router.handleBlocking("/slow", [&](const Request&) {
     events.add("slow");
     release.wait();
     return text("slow");
   });
-  router.handleNonBlocking("/healthz", [](const Request&) { return text("ok"); });
+  router.handle("/healthz", [](const Request&) { return text("ok"); });
   Server server(router);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
@@ -710,6 +720,153 @@ TEST(HttpServerTest, ClosesConnectionsOverTheCapAtOnce) {
   r = third.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/third");
+}
+
+// Threads that hold responders for a while, joined before the test ends.
+class Helpers {
+ public:
+  void run(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(f));
+  }
+  ~Helpers() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HttpServerTest, RespondersAnswerOnceFromAnyThreadAndDroppedOnesAnswer500) {
+  Helpers helpers;
+  Router router;
+  router.handleAsync("/later", [&](Request& r, Responder respond) {
+    helpers.run([respond, body = std::move(r.body)] {
+      std::this_thread::sleep_for(20ms);
+      respond(text("later " + body));
+      respond(text("a second answer is ignored"));
+    });
+  });
+  router.handleAsync("/now", [](Request&, Responder respond) { respond(text("now")); });
+  router.handleAsync("/dropped", [](Request&, Responder) {});
+  router.handleAsync("/dropped-elsewhere", [&](Request&, Responder respond) {
+    helpers.run([respond] { std::this_thread::sleep_for(20ms); });
+  });
+  router.handleAsync("/pool", [](Request&, Responder respond) {
+    respond.block([] { return text("from the pool"); });
+  });
+  router.handleBlockingAsync("/blocking", [](Request&, Responder respond) {
+    respond(text("blocking"));
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/later", 200, "later x"},
+      {"/now", 200, "now"},
+      {"/dropped", 500, "internal error\n"},
+      {"/dropped-elsewhere", 500, "internal error\n"},
+      {"/pool", 200, "from the pool"},
+      {"/blocking", 200, "blocking"},
+  };
+  RunningServer s(router);
+  RawConnection c(s.port());  // one keep-alive connection: each answer leaves it usable
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(c.send("POST " + k.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+  }
+
+  // The same through Router::serve, which waits for a responder handed elsewhere.
+  for (const auto& k : cases) {
+    SCOPED_TRACE("serve " + k.path);
+    Request request;
+    request.path = k.path;
+    request.body = "x";
+    Response r = router.serve(request);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+}
+
+// A responder may outlive its connection and even its server: calling it then sends nothing and
+// touches nothing freed (ASan), and the server goes on serving others.
+TEST(HttpServerTest, AResponderCalledAfterTheConnectionClosedDoesNothing) {
+  std::mutex mu;
+  std::vector<Responder> held;
+  Events events;
+  Router router;
+  router.handleAsync("/hold", [&](Request&, Responder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(respond);
+    events.add("held " + std::to_string(held.size()));
+  });
+  router.handle("/ok", [](Request&) { return text("ok"); });
+  {
+    RunningServer s(router);
+    {
+      RawConnection gone(s.port());
+      ASSERT_TRUE(gone.send(get("/hold")));
+      ASSERT_TRUE(events.waitFor("held 1"));
+    }  // the client hangs up
+    {
+      std::lock_guard lock(mu);
+      held[0](text("to nobody"));
+    }
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(get("/ok")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+
+    ASSERT_TRUE(c.send(get("/hold")));
+    ASSERT_TRUE(events.waitFor("held 2"));
+    s.server.close();
+    EXPECT_TRUE(c.closedWithoutData());
+  }
+  std::lock_guard lock(mu);
+  held[1](text("after the server is gone"));
+  held.clear();  // the last copies: their 500 goes nowhere either
+}
+
+// An exception escaping a handler is answered 500 "internal error" and logged with its text,
+// wherever the handler runs; the connection stays usable.
+TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
+  Router router;
+  router.handle("/inline", [](Request&) -> Response { throw std::runtime_error("inline boom"); });
+  router.handleBlocking("/blocking",
+                        [](Request&) -> Response { throw std::runtime_error("blocking boom"); });
+  router.handleAsync("/async", [](Request&, Responder) { throw std::runtime_error("async boom"); });
+  router.handleAsync("/pool", [](Request&, Responder respond) {
+    respond.block([]() -> Response { throw std::runtime_error("pool boom"); });
+  });
+  router.handle("/odd", [](Request&) -> Response { throw 7; });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  testing::internal::CaptureStderr();
+  for (std::string path : {"/inline", "/blocking", "/async", "/pool", "/odd"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "internal error\n");
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  for (std::string what : {"inline boom", "blocking boom", "async boom", "pool boom",
+                           "unknown exception"}) {
+    std::size_t at = log.find(what);
+    EXPECT_NE(at, std::string::npos) << what << " in " << log;
+    EXPECT_EQ(log.find(what, at + 1), std::string::npos) << what << " logged twice";
+  }
+  EXPECT_NE(log.find("http: handler for GET \"/inline\" failed: inline boom"), std::string::npos)
+      << log;
 }
 
 }  // namespace
