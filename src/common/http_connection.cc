@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -33,6 +34,9 @@ constexpr std::uint64_t kMaxDroppedBody = 1024 * 1024;
 // the answer before it sees a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection keeps its buffers between requests up to this size, so small requests and answers
+// cost no allocation; larger ones are released after use.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -78,18 +82,17 @@ const std::string& httpDate() {
   return cached;
 }
 
-// The answer on the wire. Framing is the server's: it always sends its own Content-Length and
-// Connection, whatever the handler set.
-std::string serializeResponse(Response response, int minorVersion, bool head, bool keepAlive) {
+// The answer's head on the wire, appended to out; whether the body goes after it. Framing is the
+// server's: it always sends its own Content-Length and Connection, whatever the handler set.
+bool serializeHead(std::string& out, const Response& response, int minorVersion, bool head,
+                   bool keepAlive) {
   int status = response.status;
   if (status < 100 || status > 999) status = 500;
-  std::string out;
-  out.reserve(128 + response.body.size());
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   std::string_view reasonText(reason.data(), reason.size());
-  out += fmt::format("HTTP/1.{} {} ", minorVersion, status);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} ", minorVersion, status);
   if (reasonText == "<unknown-status>") {
-    out += fmt::format("status code {}", status);
+    fmt::format_to(std::back_inserter(out), "status code {}", status);
   } else {
     out += reasonText;
   }
@@ -112,7 +115,7 @@ std::string serializeResponse(Response response, int minorVersion, bool head, bo
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
   if (bodyAllowed) {
     if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += fmt::format("Content-Length: {}\r\n", response.body.size());
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
   }
   if (!hasDate) {
     out += "Date: ";
@@ -122,8 +125,16 @@ std::string serializeResponse(Response response, int minorVersion, bool head, bo
   if (minorVersion == 0 && keepAlive) out += "Connection: keep-alive\r\n";
   if (minorVersion == 1 && !keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (bodyAllowed && !head) out += response.body;
-  return out;
+  return bodyAllowed && !head;
+}
+
+// Drops a buffer's memory when it grew past what a connection keeps between requests.
+void keepSmall(std::string& buffer) {
+  if (buffer.capacity() > kKeptBuffer) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
 }
 
 // The path of a request target: the target without its query; for the absolute form
@@ -272,6 +283,7 @@ void Connection::start() {
 }
 
 void Connection::beginRequest(bool first) {
+  if (in_.empty()) keepSmall(in_);
   if (!shared_.setIdle(this, in_.empty())) return finish();  // the server drains
   phase_ = in_.empty() ? Phase::kIdle : Phase::kHead;
   head_.reset();
@@ -370,9 +382,15 @@ void Connection::onHead(RequestHead head) {
   bool bodyStarted = !in_.empty();
   if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
   if (bodyStarted) {
-    std::string pending = std::move(in_);
-    in_.clear();
-    if (consumeBody(pending)) return;
+    std::string pending;
+    pending.swap(in_);
+    bool ended = consumeBody(pending);
+    // Keeps the connection's buffer when nothing of a next request followed.
+    if (in_.empty()) {
+      pending.clear();
+      in_.swap(pending);
+    }
+    if (ended) return;
   }
   arm(o.bodyTimeout);
   if (head_->expectContinue && !bodyStarted) {
@@ -478,7 +496,10 @@ void Connection::onResponse(Response response) {
   }
   if (shared_.draining()) keepAlive_ = false;
   bool headRequest = head_->method == "HEAD";
-  out_ = serializeResponse(std::move(response), head_->minorVersion, headRequest, keepAlive_);
+  out_.clear();
+  if (serializeHead(out_, response, head_->minorVersion, headRequest, keepAlive_)) {
+    outBody_ = std::move(response.body);
+  }
   bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
   writeOut(thenLinger);
 }
@@ -486,17 +507,47 @@ void Connection::onResponse(Response response) {
 void Connection::writeOut(bool thenLinger) {
   phase_ = Phase::kWriting;
   lingerAfterWrite_ = thenLinger;
-  arm(shared_.options.writeTimeout);
-  net::async_write(socket_, net::buffer(out_),
-                   [self = shared_from_this()](const error_code& ec, std::size_t) {
-                     self->onWritten(ec);
-                   });
+  written_ = 0;
+  writeArmed_ = false;
+  writeSome();
+}
+
+// Head and body go out as one gather write straight from their buffers, as much as the socket
+// takes each time; only when it is full does the connection wait (under the write limit).
+void Connection::writeSome() {
+  for (;;) {
+    std::size_t fromHead = std::min(written_, out_.size());
+    std::size_t fromBody = written_ - fromHead;
+    std::array<net::const_buffer, 2> buffers = {
+        net::buffer(out_.data() + fromHead, out_.size() - fromHead),
+        net::buffer(outBody_.data() + fromBody, outBody_.size() - fromBody)};
+    if (buffers[0].size() + buffers[1].size() == 0) return onWritten({});
+    error_code ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (!writeArmed_) {
+        writeArmed_ = true;
+        arm(shared_.options.writeTimeout);
+      }
+      socket_.async_wait(net::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const error_code& waited) {
+                           if (self->phase_ != Phase::kWriting) return;
+                           if (waited) return self->onWritten(waited);
+                           self->writeSome();
+                         });
+      return;
+    }
+    if (ec) return onWritten(ec);
+    written_ += n;
+  }
 }
 
 void Connection::onWritten(const error_code& ec) {
   if (phase_ != Phase::kWriting) return;
-  arm(std::nullopt);
-  std::string().swap(out_);
+  if (writeArmed_) arm(std::nullopt);
+  keepSmall(out_);
+  // The body is the handler's buffer: released now rather than kept for a later answer.
+  std::string().swap(outBody_);
   if (ec) return finish();
   if (lingerAfterWrite_) return linger();
   if (!keepAlive_) return finish();
@@ -508,7 +559,10 @@ void Connection::rejectRequest(int status, std::string_view message) {
   if (!head_) head_.emplace();
   head_->method.clear();
   head_->minorVersion = 1;
-  out_ = serializeResponse(Response::plainError(status, message), 1, false, false);
+  Response response = Response::plainError(status, message);
+  out_.clear();
+  serializeHead(out_, response, 1, false, false);
+  outBody_ = std::move(response.body);
   writeOut(true);
 }
 
@@ -557,6 +611,8 @@ void Connection::finish() {
   timer_.cancel();
   socket_.close(ignored);
   std::string().swap(in_);
+  std::string().swap(out_);
+  std::string().swap(outBody_);
 }
 
 }  // namespace norvo::http

@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBodyEnded(bool complete);
   void dispatch();
   void writeOut(bool thenLinger);
+  void writeSome();
   void onWritten(const boost::system::error_code& ec);
   void rejectRequest(int status, std::string_view message);
   void linger();
@@ -142,7 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool restUnread_ = false;  // the body was too long to read through: close after the answer
   bool keepAlive_ = false;
   bool lingerAfterWrite_ = false;
-  std::string out_;  // the answer being written
+  std::string out_;      // the head of the answer being written
+  std::string outBody_;  // its body, taken from the handler's answer
+  std::size_t written_ = 0;  // bytes of head and body written so far
+  bool writeArmed_ = false;  // the write limit runs: the socket was full
 };
 
 }  // namespace norvo::http

@@ -869,5 +869,31 @@ TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
       << log;
 }
 
+// A large answer leaves as one gather write of head and body, whole and in order even when the
+// client reads slowly (the socket fills and the write resumes), and the connection then serves
+// the next request; a HEAD answer carries the length and no body.
+TEST(HttpServerTest, LargeAnswersArriveWholeOverAFullSocket) {
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Router router;
+  router.handle("/big", [&](Request&) { return text(big); });
+  router.handle("/small", [](Request&) { return text("small"); });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/big")));
+  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the server must wait and resume
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r->body == big) << "the body differs";
+  ASSERT_TRUE(c.send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small")));
+  r = c.readResponse(/*headRequest=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "small");
+}
+
 }  // namespace
 }  // namespace norvo::http
