@@ -16,6 +16,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "src/common/process_setup.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 
@@ -379,6 +380,8 @@ void Connection::onHead(RequestHead head) {
                 o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max());
   head_ = std::move(head);
   phase_ = Phase::kBody;
+  bodyStarted_ = std::chrono::steady_clock::now();
+  bodyReceived_ = 0;
   bool bodyStarted = !in_.empty();
   if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
   if (bodyStarted) {
@@ -392,7 +395,9 @@ void Connection::onHead(RequestHead head) {
     }
     if (ended) return;
   }
-  arm(o.bodyTimeout);
+  if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue()) {
+    arm(std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()));
+  }
   if (head_->expectContinue && !bodyStarted) {
     // The client waits for this before it sends the body; it goes out alone, then reading goes on.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -409,6 +414,7 @@ void Connection::onHead(RequestHead head) {
 
 bool Connection::consumeBody(std::string_view bytes) {
   std::size_t used = body_->feed(bytes);
+  bodyReceived_ += used;
   // What follows the body is the start of the next request.
   if (used < bytes.size()) in_.append(bytes.substr(used));
   switch (body_->state()) {
@@ -448,6 +454,8 @@ void Connection::dispatch() {
   request->bodyTruncated = body_->dropped() > 0;
   request->bodyIncomplete = bodyIncomplete_;
   request->body = std::move(body_->body());
+  trimAfterAnswer_ = shared_.options.trimAfterBodyBytes &&
+                     bodyReceived_ >= *shared_.options.trimAfterBodyBytes;
   request->remoteAddress = remoteAddress_;
   keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
   body_.reset();
@@ -548,6 +556,11 @@ void Connection::onWritten(const error_code& ec) {
   keepSmall(out_);
   // The body is the handler's buffer: released now rather than kept for a later answer.
   std::string().swap(outBody_);
+  if (trimAfterAnswer_) {
+    // The request and its copies are gone by now, unless a handler kept them.
+    trimAfterAnswer_ = false;
+    releaseFreedMemory();
+  }
   if (ec) return finish();
   if (lingerAfterWrite_) return linger();
   if (!keepAlive_) return finish();
@@ -590,11 +603,34 @@ void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
   });
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::bodyDue() const {
+  const ServerOptions& o = shared_.options;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (o.bodyTimeout) due = bodyStarted_ + *o.bodyTimeout;
+  if (o.bodyRate) {
+    const BodyRate& rate = *o.bodyRate;
+    auto byRate = bodyStarted_ + rate.first;
+    if (bodyReceived_ > rate.firstBytes && rate.bytesPerSecond > 0) {
+      auto beyond = static_cast<double>(bodyReceived_ - rate.firstBytes);
+      byRate += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(beyond / static_cast<double>(rate.bytesPerSecond)));
+    }
+    if (!due || byRate < *due) due = byRate;
+  }
+  return due;
+}
+
 void Connection::onDeadline() {
   switch (phase_) {
-    case Phase::kBody:
+    case Phase::kBody: {
+      // What arrived since the deadline was set may have moved it on.
+      auto now = std::chrono::steady_clock::now();
+      if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue(); due && *due > now) {
+        return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+      }
       // The body did not arrive in time: the handler gets what came, the connection then closes.
       return onBodyEnded(false);
+    }
     case Phase::kHandling:
     case Phase::kDone:
       return;

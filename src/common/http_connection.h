@@ -125,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void onDeadline();
   void arm(std::optional<std::chrono::milliseconds> limit);
+  // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
   void finish();
 
   ServerShared& shared_;
@@ -140,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestHead> head_;
   std::optional<BodyDecoder> body_;
   bool bodyIncomplete_ = false;
+  std::chrono::steady_clock::time_point bodyStarted_;
+  std::uint64_t bodyReceived_ = 0;  // bytes of the body's framing read so far
+  bool trimAfterAnswer_ = false;    // a large body was handled: release freed memory
   bool restUnread_ = false;  // the body was too long to read through: close after the answer
   bool keepAlive_ = false;
   bool lingerAfterWrite_ = false;

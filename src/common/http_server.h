@@ -36,6 +36,15 @@
 
 namespace norvo::http {
 
+// A minimum rate for receiving a body: `first` for the first `firstBytes`, then at least
+// `bytesPerSecond` on average from the end of the head, so a large body from a slow network still
+// arrives while a client that trickles bytes cannot hold a connection for long.
+struct BodyRate {
+  std::chrono::milliseconds first = std::chrono::seconds(30);
+  std::size_t firstBytes = 64 * 1024;
+  std::size_t bytesPerSecond = 64 * 1024;
+};
+
 struct ServerOptions {
   // Bodies longer than this are cut to it before the handler sees them (Request::bodyTruncated);
   // the rest is read and dropped. nullopt: no limit.
@@ -52,6 +61,13 @@ struct ServerOptions {
   // Time allowed to receive a whole body once the head is in; past it the handler gets what
   // arrived (Request::bodyIncomplete). nullopt: no limit.
   std::optional<std::chrono::milliseconds> bodyTimeout = std::nullopt;
+  // The body's minimum rate; missing it ends the body like bodyTimeout. With both set, the
+  // earlier deadline counts. nullopt: no rate.
+  std::optional<BodyRate> bodyRate = std::nullopt;
+  // After a request whose body was at least this large, freed memory is handed back to the
+  // system (see releaseFreedMemory), so a burst of large bodies does not stay resident.
+  // nullopt: never.
+  std::optional<std::size_t> trimAfterBodyBytes = std::nullopt;
   // Time allowed to write an answer. nullopt: no limit.
   std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt;
   // When set, the destructor does not wait for handlers still running: they go on (or stay

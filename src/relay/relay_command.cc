@@ -16,6 +16,7 @@
 
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
+#include "src/common/process_setup.h"
 #include "src/common/first_signal.h"
 #include "src/common/text.h"
 #include "src/relay/delivery.h"
@@ -24,6 +25,11 @@
 
 namespace norvo::relay {
 namespace {
+
+constexpr std::size_t kMaxConnections = 4096;
+// Descriptors kept from the connection cap for the database, its journal and deliveries.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
 
 constexpr std::string_view kLongText =
     "Receives Forgejo (or Gitea) webhooks on /webhook, checks their signature, and forwards\n"
@@ -59,6 +65,21 @@ Result<std::string> readSecret(const std::string& file) {
   return secret;
 }
 
+// Limits for intake that no client can stall: a head within 10 s, a body at a minimum rate (a
+// 10 MiB body from a slow network still arrives), a connection cap in the thousands within the
+// open-file limit (descriptors stay for the database and deliveries), and memory that goes back
+// after large bodies.
+http::ServerOptions serverOptions() {
+  return http::ServerOptions{
+      .bodyLimit = kMaxWebhookBytes + 1,
+      .headerTimeout = std::chrono::seconds(10),
+      .maxConnections = connectionCapWithin(kMaxConnections, kReservedDescriptors),
+      .bodyRate = http::BodyRate{},
+      .trimAfterBodyBytes = kTrimAfterBodyBytes,
+      .writeTimeout = std::chrono::seconds(30),
+  };
+}
+
 Status runRelay(const cli::Invocation& flags) {
   // Everything that can be checked without side effects comes first.
   Result<std::string> secret = readSecret(flags.string("secret-file"));
@@ -78,6 +99,9 @@ Status runRelay(const cli::Invocation& flags) {
   }
   const std::int64_t port = flags.integer("port");
   if (port < 0 || port > 65535) return fail("--port must be between 0 and 65535");
+
+  raiseOpenFileLimit();
+  returnLargeAllocationsToTheSystem();
 
   Result<std::unique_ptr<RelayStore>> store =
       RelayStore::open(flags.string("db"), flags.boolean("fsync"));
@@ -100,7 +124,7 @@ Status runRelay(const cli::Invocation& flags) {
       recorder);
   // Declared after everything its handlers use: destroying it joins them. Its non-blocking
   // routes (/healthz, the status page, /events, /metrics) run on the I/O threads.
-  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes + 1});
+  http::Server server(service.Router(), serverOptions());
 
   Result<std::unique_ptr<FirstSignal>> signal = FirstSignal::watch([&logger, &server] {
     logger.log("relay: shutting down...");

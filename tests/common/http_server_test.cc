@@ -895,5 +895,59 @@ TEST(HttpServerTest, LargeAnswersArriveWholeOverAFullSocket) {
   EXPECT_EQ(r->body, "small");
 }
 
+// A body must keep a minimum rate: one that keeps it arrives whole however long it takes, one
+// that stalls or trickles below it is cut at its deadline, and the handler learns it is partial.
+TEST(HttpServerTest, BodiesMustKeepAMinimumRate) {
+  ServerOptions options;
+  options.bodyRate = BodyRate{.first = 500ms, .firstBytes = 1000, .bytesPerSecond = 20'000};
+  RunningServer s(
+      [](const Request& r) {
+        return text(std::to_string(r.body.size()) + (r.bodyIncomplete ? " incomplete" : " whole"));
+      },
+      options);
+  auto head = [](std::size_t length) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+
+  // 40 KB at 50 KB/s: past the first 500 ms, and whole.
+  RawConnection steady(s.port());
+  ASSERT_TRUE(steady.send(head(40'000) + std::string(1000, 'x')));
+  for (int i = 0; i < 39; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(steady.send(std::string(1000, 'x')));
+  }
+  auto r = steady.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "40000 whole");
+
+  // A few bytes, then silence: cut at the first deadline.
+  auto start = std::chrono::steady_clock::now();
+  RawConnection stalled(s.port());
+  ASSERT_TRUE(stalled.send(head(40'000) + "0123456789"));
+  r = stalled.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "10 incomplete");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Bytes that keep coming, but at 2 KB/s: cut too, though the client never stops.
+  start = std::chrono::steady_clock::now();
+  RawConnection trickle(s.port());
+  ASSERT_TRUE(trickle.send(head(100'000) + std::string(1000, 'x')));
+  std::atomic<bool> stop = false;
+  std::thread sender([&] {
+    while (!stop && std::chrono::steady_clock::now() - start < 10s) {
+      std::this_thread::sleep_for(50ms);
+      if (!trickle.send(std::string(100, 'x'))) return;
+    }
+  });
+  r = trickle.readResponse();
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" incomplete")) << r->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
 }  // namespace norvo::http
