@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "src/common/fd.h"
 #include "src/common/http_connection.h"
 #include "src/common/http_listen_socket.h"
+#include "src/common/logger.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -212,8 +214,11 @@ Status Server::serve() {
             try {
               shared->io.run();
               return;
-            } catch (...) {
+            } catch (const std::exception& e) {
               // Out of memory in some step: that connection is lost, the others go on.
+              Logger::standard().logf("http: I/O thread: {}", e.what());
+            } catch (...) {
+              Logger::standard().log("http: I/O thread: unknown exception");
             }
           }
         });
