@@ -564,6 +564,14 @@ void Connection::onWritten(const error_code& ec) {
   if (ec) return finish();
   if (lingerAfterWrite_) return linger();
   if (!keepAlive_) return finish();
+  if (!in_.empty()) {
+    // Pipelined requests wait their turn in the loop: an answer written at once would otherwise
+    // start the next request inside this one's call chain, one level deeper per request.
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kWriting) self->beginRequest(false);
+    });
+    return;
+  }
   beginRequest(false);
 }
 

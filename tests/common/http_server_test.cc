@@ -949,5 +949,25 @@ TEST(HttpServerTest, BodiesMustKeepAMinimumRate) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// Thousands of pipelined requests answered inline, each at once: every one gets its answer in
+// order, and none starts inside the previous one's call chain (which would exhaust the stack).
+TEST(HttpServerTest, ManyPipelinedInlineRequestsAreAnsweredInOrder) {
+  Router router;
+  router.handle("/p", [](Request& r) { return text(r.target); });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  constexpr int kRequests = 5000;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += get("/p?" + std::to_string(i));
+  std::thread sender([&] { c.send(all); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = c.readResponse();
+    if (!r || r->body != "/p?" + std::to_string(answered)) break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 }  // namespace
 }  // namespace norvo::http
