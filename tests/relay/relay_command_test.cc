@@ -255,7 +255,13 @@ TEST(RelayCommandTest, SlowClientsCannotStallIntake) {
   for (auto& t : large) t.join();
   EXPECT_EQ(refused, 16);
   const long after = residentKiB(process.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory in quarantine: resident memory tells nothing here.
+  (void)before;
+  (void)after;
+#else
   EXPECT_LT(after - before, 24 * 1024) << "resident KiB before " << before << ", after " << after;
+#endif
   EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kWebhooks));
 
   ASSERT_TRUE(process.sendSignal(SIGTERM));
