@@ -127,10 +127,10 @@ http::Response WakeupListener::handleHealthz(const http::Request&) {
 
 http::Router WakeupListener::router() {
   http::Router router;
-  router.handle("/wakeup", [this](const http::Request& r) { return handleWakeup(r); });
+  router.handleBlocking("/wakeup", [this](const http::Request& r) { return handleWakeup(r); });
   router.handle("/pending", [this](const http::Request& r) { return handlePending(r); });
-  router.handleNonBlocking("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
-  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return handleMetrics(r); });
+  router.handle("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return handleMetrics(r); });
   return router;
 }
 

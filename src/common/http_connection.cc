@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "src/common/process_setup.h"
+#include "src/common/quote.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -31,6 +35,9 @@ constexpr std::uint64_t kMaxDroppedBody = 1024 * 1024;
 // the answer before it sees a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection keeps its buffers between requests up to this size, so small requests and answers
+// cost no allocation; larger ones are released after use.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -76,18 +83,17 @@ const std::string& httpDate() {
   return cached;
 }
 
-// The answer on the wire. Framing is the server's: it always sends its own Content-Length and
-// Connection, whatever the handler set.
-std::string serializeResponse(Response response, int minorVersion, bool head, bool keepAlive) {
+// The answer's head on the wire, appended to out; whether the body goes after it. Framing is the
+// server's: it always sends its own Content-Length and Connection, whatever the handler set.
+bool serializeHead(std::string& out, const Response& response, int minorVersion, bool head,
+                   bool keepAlive) {
   int status = response.status;
   if (status < 100 || status > 999) status = 500;
-  std::string out;
-  out.reserve(128 + response.body.size());
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   std::string_view reasonText(reason.data(), reason.size());
-  out += fmt::format("HTTP/1.{} {} ", minorVersion, status);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} ", minorVersion, status);
   if (reasonText == "<unknown-status>") {
-    out += fmt::format("status code {}", status);
+    fmt::format_to(std::back_inserter(out), "status code {}", status);
   } else {
     out += reasonText;
   }
@@ -110,7 +116,7 @@ std::string serializeResponse(Response response, int minorVersion, bool head, bo
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
   if (bodyAllowed) {
     if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += fmt::format("Content-Length: {}\r\n", response.body.size());
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
   }
   if (!hasDate) {
     out += "Date: ";
@@ -120,8 +126,16 @@ std::string serializeResponse(Response response, int minorVersion, bool head, bo
   if (minorVersion == 0 && keepAlive) out += "Connection: keep-alive\r\n";
   if (minorVersion == 1 && !keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (bodyAllowed && !head) out += response.body;
-  return out;
+  return bodyAllowed && !head;
+}
+
+// Drops a buffer's memory when it grew past what a connection keeps between requests.
+void keepSmall(std::string& buffer) {
+  if (buffer.capacity() > kKeptBuffer) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
 }
 
 // The path of a request target: the target without its query; for the absolute form
@@ -161,25 +175,41 @@ std::string peerAddress(int fd) {
   return text;
 }
 
-Response callHandler(const Handler& handler, const Request& request, bool& failed) {
-  try {
-    return handler(request);
-  } catch (...) {
-    // A handler that fails this way gets no answer; the connection closes.
-    failed = true;
-    return Response{};
+// A responder's way back to its connection. It owns the connection (and the server's shared
+// state, destroyed after it), so an answer may come from any thread at any time; a connection
+// that closed meanwhile drops it.
+class ConnectionSink : public ResponseSink {
+ public:
+  ConnectionSink(std::shared_ptr<ServerShared> shared, std::shared_ptr<Connection> connection)
+      : shared_(std::move(shared)), connection_(std::move(connection)) {}
+
+  void send(Response response) override {
+    // Inline when already on the connection's strand (an inline handler answering at once).
+    net::dispatch(connection_->executor(),
+                  [connection = connection_, response = std::move(response)]() mutable {
+                    connection->onResponse(std::move(response));
+                  });
   }
+  bool runBlocking(std::function<void()> task) override {
+    return shared_->pool.submit(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<ServerShared> shared_;  // declared first, so it goes last
+  std::shared_ptr<Connection> connection_;
+};
+
+std::string handlerName(const Request& request) {
+  return fmt::format("handler for {} {}", request.method, quote(request.path));
 }
 
 }  // namespace
 
 // --- shared state and registry ----------------------------------------------------------------
 
-ServerShared::ServerShared(Handler h, std::function<bool(std::string_view)> nonBlocking,
-                           ServerOptions o, int ioThreads)
+ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
     : options(std::move(o)),
-      handler(std::move(h)),
-      isNonBlocking(std::move(nonBlocking)),
+      router(std::move(r)),
       pool(std::max<std::size_t>(options.maxConnections, 1)),
       io(ioThreads) {}
 
@@ -254,6 +284,7 @@ void Connection::start() {
 }
 
 void Connection::beginRequest(bool first) {
+  if (in_.empty()) keepSmall(in_);
   if (!shared_.setIdle(this, in_.empty())) return finish();  // the server drains
   phase_ = in_.empty() ? Phase::kIdle : Phase::kHead;
   head_.reset();
@@ -349,14 +380,24 @@ void Connection::onHead(RequestHead head) {
                 o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max());
   head_ = std::move(head);
   phase_ = Phase::kBody;
+  bodyStarted_ = std::chrono::steady_clock::now();
+  bodyReceived_ = 0;
   bool bodyStarted = !in_.empty();
   if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
   if (bodyStarted) {
-    std::string pending = std::move(in_);
-    in_.clear();
-    if (consumeBody(pending)) return;
+    std::string pending;
+    pending.swap(in_);
+    bool ended = consumeBody(pending);
+    // Keeps the connection's buffer when nothing of a next request followed.
+    if (in_.empty()) {
+      pending.clear();
+      in_.swap(pending);
+    }
+    if (ended) return;
   }
-  arm(o.bodyTimeout);
+  if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue()) {
+    arm(std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()));
+  }
   if (head_->expectContinue && !bodyStarted) {
     // The client waits for this before it sends the body; it goes out alone, then reading goes on.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -373,6 +414,7 @@ void Connection::onHead(RequestHead head) {
 
 bool Connection::consumeBody(std::string_view bytes) {
   std::size_t used = body_->feed(bytes);
+  bodyReceived_ += used;
   // What follows the body is the start of the next request.
   if (used < bytes.size()) in_.append(bytes.substr(used));
   switch (body_->state()) {
@@ -412,23 +454,39 @@ void Connection::dispatch() {
   request->bodyTruncated = body_->dropped() > 0;
   request->bodyIncomplete = bodyIncomplete_;
   request->body = std::move(body_->body());
+  trimAfterAnswer_ = shared_.options.trimAfterBodyBytes &&
+                     bodyReceived_ >= *shared_.options.trimAfterBodyBytes;
   request->remoteAddress = remoteAddress_;
   keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
   body_.reset();
 
-  if (shared_.isNonBlocking && shared_.isNonBlocking(request->path)) {
-    bool failed = false;
-    Response response = callHandler(shared_.handler, *request, failed);
-    if (failed) return finish();
-    return onResponse(std::move(response));
+  const Router::Route& route = shared_.router.find(request->path);
+  auto self = shared_from_this();
+  if (route.runs == Router::Runs::kInline && route.handler) {
+    return onResponse(callGuarded(handlerName(*request), [&] { return route.handler(*request); }));
   }
   auto shared = shared_.shared_from_this();
-  auto self = shared_from_this();
-  bool queued = shared_.pool.submit([shared, self, request] {
-    bool failed = false;
-    Response response = callHandler(shared->handler, *request, failed);
-    net::post(self->socket_.get_executor(), [self, failed, response = std::move(response)]() mutable {
-      if (failed) return self->finish();
+  if (route.async) {
+    Responder responder(std::make_shared<ConnectionSink>(shared, self));
+    auto run = [request, responder, &route] {
+      Response failed = callGuarded(handlerName(*request), [&] {
+        route.async(*request, responder);
+        return Response{};
+      });
+      // Only a failure before the handler answered or handed its responder on gives 500 at once;
+      // otherwise the answer stays the handler's.
+      if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
+    };
+    if (route.runs == Router::Runs::kInline) return run();
+    if (!shared_.pool.submit(std::move(run))) {
+      responder(Response{503, {{"Connection", "close"}}, "503 Service Unavailable\n"});
+    }
+    return;
+  }
+  bool queued = shared_.pool.submit([shared, self, request, &route] {
+    Response response =
+        callGuarded(handlerName(*request), [&] { return route.handler(*request); });
+    net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
       self->onResponse(std::move(response));
     });
   });
@@ -439,14 +497,17 @@ void Connection::dispatch() {
 }
 
 void Connection::onResponse(Response response) {
-  if (phase_ == Phase::kDone) return;
+  if (phase_ != Phase::kHandling) return;
   if (shared_.closed()) return finish();  // cut off: the answer is dropped
   if (containsTokenIgnoreCase(findHeader(response.headers, "Connection"), "close")) {
     keepAlive_ = false;
   }
   if (shared_.draining()) keepAlive_ = false;
   bool headRequest = head_->method == "HEAD";
-  out_ = serializeResponse(std::move(response), head_->minorVersion, headRequest, keepAlive_);
+  out_.clear();
+  if (serializeHead(out_, response, head_->minorVersion, headRequest, keepAlive_)) {
+    outBody_ = std::move(response.body);
+  }
   bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
   writeOut(thenLinger);
 }
@@ -454,20 +515,63 @@ void Connection::onResponse(Response response) {
 void Connection::writeOut(bool thenLinger) {
   phase_ = Phase::kWriting;
   lingerAfterWrite_ = thenLinger;
-  arm(shared_.options.writeTimeout);
-  net::async_write(socket_, net::buffer(out_),
-                   [self = shared_from_this()](const error_code& ec, std::size_t) {
-                     self->onWritten(ec);
-                   });
+  written_ = 0;
+  writeArmed_ = false;
+  writeSome();
+}
+
+// Head and body go out as one gather write straight from their buffers, as much as the socket
+// takes each time; only when it is full does the connection wait (under the write limit).
+void Connection::writeSome() {
+  for (;;) {
+    std::size_t fromHead = std::min(written_, out_.size());
+    std::size_t fromBody = written_ - fromHead;
+    std::array<net::const_buffer, 2> buffers = {
+        net::buffer(out_.data() + fromHead, out_.size() - fromHead),
+        net::buffer(outBody_.data() + fromBody, outBody_.size() - fromBody)};
+    if (buffers[0].size() + buffers[1].size() == 0) return onWritten({});
+    error_code ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (!writeArmed_) {
+        writeArmed_ = true;
+        arm(shared_.options.writeTimeout);
+      }
+      socket_.async_wait(net::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const error_code& waited) {
+                           if (self->phase_ != Phase::kWriting) return;
+                           if (waited) return self->onWritten(waited);
+                           self->writeSome();
+                         });
+      return;
+    }
+    if (ec) return onWritten(ec);
+    written_ += n;
+  }
 }
 
 void Connection::onWritten(const error_code& ec) {
   if (phase_ != Phase::kWriting) return;
-  arm(std::nullopt);
-  std::string().swap(out_);
+  if (writeArmed_) arm(std::nullopt);
+  keepSmall(out_);
+  // The body is the handler's buffer: released now rather than kept for a later answer.
+  std::string().swap(outBody_);
+  if (trimAfterAnswer_) {
+    // The request and its copies are gone by now, unless a handler kept them.
+    trimAfterAnswer_ = false;
+    releaseFreedMemory();
+  }
   if (ec) return finish();
   if (lingerAfterWrite_) return linger();
   if (!keepAlive_) return finish();
+  if (!in_.empty()) {
+    // Pipelined requests wait their turn in the loop: an answer written at once would otherwise
+    // start the next request inside this one's call chain, one level deeper per request.
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kWriting) self->beginRequest(false);
+    });
+    return;
+  }
   beginRequest(false);
 }
 
@@ -476,7 +580,10 @@ void Connection::rejectRequest(int status, std::string_view message) {
   if (!head_) head_.emplace();
   head_->method.clear();
   head_->minorVersion = 1;
-  out_ = serializeResponse(Response::plainError(status, message), 1, false, false);
+  Response response = Response::plainError(status, message);
+  out_.clear();
+  serializeHead(out_, response, 1, false, false);
+  outBody_ = std::move(response.body);
   writeOut(true);
 }
 
@@ -504,11 +611,34 @@ void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
   });
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::bodyDue() const {
+  const ServerOptions& o = shared_.options;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (o.bodyTimeout) due = bodyStarted_ + *o.bodyTimeout;
+  if (o.bodyRate) {
+    const BodyRate& rate = *o.bodyRate;
+    auto byRate = bodyStarted_ + rate.first;
+    if (bodyReceived_ > rate.firstBytes && rate.bytesPerSecond > 0) {
+      auto beyond = static_cast<double>(bodyReceived_ - rate.firstBytes);
+      byRate += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(beyond / static_cast<double>(rate.bytesPerSecond)));
+    }
+    if (!due || byRate < *due) due = byRate;
+  }
+  return due;
+}
+
 void Connection::onDeadline() {
   switch (phase_) {
-    case Phase::kBody:
+    case Phase::kBody: {
+      // What arrived since the deadline was set may have moved it on.
+      auto now = std::chrono::steady_clock::now();
+      if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue(); due && *due > now) {
+        return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+      }
       // The body did not arrive in time: the handler gets what came, the connection then closes.
       return onBodyEnded(false);
+    }
     case Phase::kHandling:
     case Phase::kDone:
       return;
@@ -525,6 +655,8 @@ void Connection::finish() {
   timer_.cancel();
   socket_.close(ignored);
   std::string().swap(in_);
+  std::string().swap(out_);
+  std::string().swap(outBody_);
 }
 
 }  // namespace norvo::http

@@ -5,7 +5,9 @@
 // the answer, and start over. Nothing in the loop blocks a thread: waiting for a slow or idle
 // client costs only the connection's memory, and a handler that may block runs on the worker
 // pool while the loop waits for its answer. Each phase has its own time limit (ServerOptions):
-// the head, the keep-alive idle wait, the body and the answer's write.
+// the head, the keep-alive idle wait, the body and the answer's write. Inline routes are handled
+// on the strand itself; blocking ones on the pool, their answer posted back; asynchronous ones
+// answer through a Responder whose call is dispatched to the strand.
 //
 // ServerShared is what the server, its connections and its worker tasks share: the options, the
 // handler, the worker pool, the registry of open connections and the io_context. Connections
@@ -42,8 +44,7 @@ namespace norvo::http {
 class Connection;
 
 struct ServerShared : std::enable_shared_from_this<ServerShared> {
-  ServerShared(Handler handler, std::function<bool(std::string_view)> nonBlocking,
-               ServerOptions options, int ioThreads);
+  ServerShared(Router router, ServerOptions options, int ioThreads);
 
   // Registers a new connection; false when the server is stopping or at its connection cap
   // (the caller then closes the socket at once).
@@ -69,8 +70,7 @@ struct ServerShared : std::enable_shared_from_this<ServerShared> {
 
   // Constant after construction.
   const ServerOptions options;
-  const Handler handler;
-  const std::function<bool(std::string_view)> isNonBlocking;
+  const Router router;
   WorkerPool pool;
 
  private:
@@ -102,6 +102,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket::executor_type executor();
   // Starts the keep-alive loop; call once, after ServerShared::admit.
   void start();
+  // The answer to the request being handled; on the connection's strand. Dropped when the
+  // connection closed meanwhile.
+  void onResponse(Response response);
 
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLingering, kDone };
@@ -115,13 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool consumeBody(std::string_view bytes);
   void onBodyEnded(bool complete);
   void dispatch();
-  void onResponse(Response response);
   void writeOut(bool thenLinger);
+  void writeSome();
   void onWritten(const boost::system::error_code& ec);
   void rejectRequest(int status, std::string_view message);
   void linger();
   void onDeadline();
   void arm(std::optional<std::chrono::milliseconds> limit);
+  // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
   void finish();
 
   ServerShared& shared_;
@@ -137,10 +142,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestHead> head_;
   std::optional<BodyDecoder> body_;
   bool bodyIncomplete_ = false;
+  std::chrono::steady_clock::time_point bodyStarted_;
+  std::uint64_t bodyReceived_ = 0;  // bytes of the body's framing read so far
+  bool trimAfterAnswer_ = false;    // a large body was handled: release freed memory
   bool restUnread_ = false;  // the body was too long to read through: close after the answer
   bool keepAlive_ = false;
   bool lingerAfterWrite_ = false;
-  std::string out_;  // the answer being written
+  std::string out_;      // the head of the answer being written
+  std::string outBody_;  // its body, taken from the handler's answer
+  std::size_t written_ = 0;  // bytes of head and body written so far
+  bool writeArmed_ = false;  // the write limit runs: the socket was full
 };
 
 }  // namespace norvo::http

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
+constexpr std::uint64_t kBodyReserveCap = 64 * 1024;
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
@@ -199,6 +200,10 @@ BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t contentLength, std::
   if (framing == BodyFraming::kLength) {
     left_ = contentLength;
     if (left_ == 0) state_ = State::kDone;
+    // An announced length is trusted only this far: beyond it the body grows as bytes arrive,
+    // so a client that announces much and sends little costs little.
+    body_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({contentLength, keep, kBodyReserveCap})));
   } else if (framing == BodyFraming::kNone) {
     state_ = State::kDone;
   }

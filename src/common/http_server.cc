@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "src/common/fd.h"
 #include "src/common/http_connection.h"
 #include "src/common/http_listen_socket.h"
+#include "src/common/logger.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -39,9 +41,8 @@ std::atomic<bool> gHandlersAbandoned{false};
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler handler, std::function<bool(std::string_view)> nonBlocking, ServerOptions options)
-      : shared(std::make_shared<ServerShared>(std::move(handler), std::move(nonBlocking),
-                                              std::move(options), kIoThreads)),
+  Impl(Router router, ServerOptions options)
+      : shared(std::make_shared<ServerShared>(std::move(router), std::move(options), kIoThreads)),
         acceptStrand(net::make_strand(shared->io)),
         backoff(acceptStrand),
         drainDeadline(acceptStrand) {}
@@ -136,15 +137,21 @@ struct Server::Impl {
   int backoffMs = 0;  // used on acceptStrand
 };
 
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), nullptr, std::move(options))) {}
+namespace {
 
-Server::Server(Router router, ServerOptions options) {
-  auto shared = std::make_shared<const Router>(std::move(router));
-  impl_ = std::make_unique<Impl>(
-      [shared](const Request& request) { return shared->serve(request); },
-      [shared](std::string_view path) { return shared->isNonBlocking(path); }, std::move(options));
+Router everyPathTo(Handler handler) {
+  Router router;
+  router.handleOthersBlocking(std::move(handler));
+  return router;
 }
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(everyPathTo(std::move(handler)), std::move(options))) {}
+
+Server::Server(Router router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
 Server::~Server() {
   close();
@@ -207,8 +214,11 @@ Status Server::serve() {
             try {
               shared->io.run();
               return;
-            } catch (...) {
+            } catch (const std::exception& e) {
               // Out of memory in some step: that connection is lost, the others go on.
+              Logger::standard().logf("http: I/O thread: {}", e.what());
+            } catch (...) {
+              Logger::standard().log("http: I/O thread: unknown exception");
             }
           }
         });

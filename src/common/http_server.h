@@ -2,15 +2,16 @@
 //
 // Event-driven: accepting, reading and writing are asynchronous on an io_context run by a small
 // fixed number of I/O threads, so an idle or slow client costs a few kilobytes of memory and
-// never a thread. Handlers run on worker threads, added on demand up to the connection cap, so a
-// handler that blocks for seconds delays no other connection; routes declared non-blocking
-// (Router::handleNonBlocking) run on the I/O threads and never queue behind blocked handlers.
+// never a thread. A handler runs on the I/O thread that read its request, which costs no
+// cross-thread hand-off; a route declared blocking (Router::handleBlocking) runs on worker
+// threads, added on demand up to the connection cap, so a handler that blocks for seconds delays
+// no other connection; an asynchronous route answers through a Responder, from any thread.
 // Keep-alive is supported. A connection over the cap is closed at once.
 //
 // The pieces: this file's Server owns the listening socket, the accept loop and the connection
 // registry; http_connection.h runs one connection's keep-alive loop with its time limits;
 // http_request_parser.h holds every rule about what a request may look like; http_worker_pool.h
-// runs handlers.
+// runs handlers that may block.
 //
 // Lifecycle: listen() binds; serve() accepts until close() or shutdown(). close() stops at once:
 // the listening socket and every connection are closed, requests in flight are cut off (their
@@ -35,6 +36,15 @@
 
 namespace norvo::http {
 
+// A minimum rate for receiving a body: `first` for the first `firstBytes`, then at least
+// `bytesPerSecond` on average from the end of the head, so a large body from a slow network still
+// arrives while a client that trickles bytes cannot hold a connection for long.
+struct BodyRate {
+  std::chrono::milliseconds first = std::chrono::seconds(30);
+  std::size_t firstBytes = 64 * 1024;
+  std::size_t bytesPerSecond = 64 * 1024;
+};
+
 struct ServerOptions {
   // Bodies longer than this are cut to it before the handler sees them (Request::bodyTruncated);
   // the rest is read and dropped. nullopt: no limit.
@@ -51,6 +61,13 @@ struct ServerOptions {
   // Time allowed to receive a whole body once the head is in; past it the handler gets what
   // arrived (Request::bodyIncomplete). nullopt: no limit.
   std::optional<std::chrono::milliseconds> bodyTimeout = std::nullopt;
+  // The body's minimum rate; missing it ends the body like bodyTimeout. With both set, the
+  // earlier deadline counts. nullopt: no rate.
+  std::optional<BodyRate> bodyRate = std::nullopt;
+  // After a request whose body was at least this large, freed memory is handed back to the
+  // system (see releaseFreedMemory), so a burst of large bodies does not stay resident.
+  // nullopt: never.
+  std::optional<std::size_t> trimAfterBodyBytes = std::nullopt;
   // Time allowed to write an answer. nullopt: no limit.
   std::optional<std::chrono::milliseconds> writeTimeout = std::nullopt;
   // When set, the destructor does not wait for handlers still running: they go on (or stay
@@ -64,8 +81,9 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Serves every path with handler, on the worker pool (it may block).
   explicit Server(Handler handler, ServerOptions options = {});
-  // Serves router; its non-blocking routes run on the I/O threads.
+  // Serves router; see Router for where each route runs.
   explicit Server(Router router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

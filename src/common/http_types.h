@@ -1,9 +1,12 @@
 // Plain HTTP request and response values shared by the server and the client.
 //
-// Handlers are plain functions from Request to Response; sockets and threads live elsewhere.
+// Handlers are plain functions from Request to Response, or answer later through a Responder;
+// sockets and threads live elsewhere.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,31 +48,98 @@ struct Response {
   static Response json(std::string body);
 };
 
-using Handler = std::function<Response(const Request&)>;
+// A handler may take what it keeps from the request (its body above all) by move.
+using Handler = std::function<Response(Request&)>;
+
+// Where a Responder's answer goes: implemented by the server's connections, and by
+// Router::serve for callers that want the answer as a value.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Sends the answer; called at most once.
+  virtual void send(Response response) = 0;
+  // Runs task where it may block (the server's worker pool); false when it cannot be run.
+  virtual bool runBlocking(std::function<void()> task) = 0;
+};
+
+// The way an asynchronous handler answers. It may be copied and handed to any thread; the first
+// call sends the answer, later calls do nothing, and a call after the connection closed does
+// nothing either. When the last copy goes without a call, the request is answered 500
+// "internal error", so a lost responder never leaves a client waiting.
+class Responder {
+ public:
+  explicit Responder(std::shared_ptr<ResponseSink> sink);
+
+  void operator()(Response response) const;
+  // Runs work on the server's worker pool and answers with what it returns: for a step that may
+  // block (a lock held across slow calls, a write that may wait). An exception from work is
+  // logged and answered 500; a pool that cannot take the work answers 503.
+  void block(std::function<Response()> work) const;
+  // Whether an answer was given (by any copy).
+  bool answered() const;
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<ResponseSink> s) : sink(std::move(s)) {}
+    ~State();
+    std::shared_ptr<ResponseSink> sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Runs call; an exception escaping it is logged once with its what() ("http: <what> failed: ...")
+// and becomes the answer 500 "internal error".
+Response callGuarded(std::string_view what, const std::function<Response()>& call);
+
+// A handler that answers through a responder, now or later, from any thread.
+using AsyncHandler = std::function<void(Request&, Responder)>;
 
 // Exact-path routing. Every method reaches the handler; an unknown path gets the standard
 // 404 answer (plain-text error reply "404 page not found").
 //
-// A route may be declared non-blocking: its handler returns at once, never waiting on a lock or
-// a call that another handler may hold up (a health check). The server runs such handlers on its
-// I/O threads, so they answer even while every other handler is stuck.
+// Where a handler runs: by default on the connection's I/O thread, so it must never wait on a
+// lock or a call that may be held up (it would stall every connection of that thread). A route
+// declared blocking runs on the server's worker pool, which grows on demand, so a handler stuck
+// for seconds delays nothing else. An asynchronous route runs on the I/O thread and answers
+// through its Responder, which it may hand to another thread or send to the pool with
+// Responder::block (for a lock that is usually free: try it inline, block only when taken).
 class Router {
  public:
-  void handle(std::string path, Handler handler);
-  void handleNonBlocking(std::string path, Handler handler);
-  Response serve(const Request& request) const;
-  // Whether path leads to a non-blocking route (the 404 answer counts as one).
-  bool isNonBlocking(std::string_view path) const;
-
- private:
+  enum class Runs { kInline, kBlocking };
   struct Route {
     std::string path;
-    Handler handler;
-    bool nonBlocking = false;
+    Runs runs = Runs::kInline;
+    Handler handler;     // either this
+    AsyncHandler async;  // or this
   };
-  void add(std::string path, Handler handler, bool nonBlocking);
+
+  void handle(std::string path, Handler handler);
+  void handleBlocking(std::string path, Handler handler);
+  void handleAsync(std::string path, AsyncHandler handler);
+  void handleBlockingAsync(std::string path, AsyncHandler handler);
+  // Answers every path without a route of its own (404 until set), on the pool.
+  void handleOthersBlocking(Handler handler);
+
+  // The answer for request, wherever the route runs (on the calling thread; a responder handed
+  // elsewhere is waited for). For tests and in-process callers.
+  Response serve(Request& request) const;
+  Response serve(Request&& request) const { return serve(request); }
+  Response serve(const Request& request) const;
+
+  // The route for path; the 404 answer (inline) for an unknown one.
+  const Route& find(std::string_view path) const;
+  // Whether path's handler runs on the I/O thread (the 404 answer counts as one).
+  bool isNonBlocking(std::string_view path) const { return find(path).runs == Runs::kInline; }
+
+ private:
+  void add(Route route);
 
   std::vector<Route> routes_;
+  Route notFound_ = Route{"", Runs::kInline,
+                          [](Request&) { return Response::plainError(404, "404 page not found"); },
+                          nullptr};
+
 };
 
 }  // namespace norvo::http

@@ -2,6 +2,10 @@
 
 #include <sys/resource.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -35,6 +39,20 @@ std::size_t connectionCapWithin(std::size_t wanted, std::size_t reserve) {
   std::size_t limit = openFileLimit();
   std::size_t room = limit > reserve * 2 ? limit - reserve : limit / 2;
   return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
+void returnLargeAllocationsToTheSystem() {
+#ifdef __GLIBC__
+  // A fixed threshold also turns off glibc's rising one, which after the first large free would
+  // serve every later large body from the heap and keep it there.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

@@ -20,6 +20,15 @@ std::size_t openFileLimit();
 // open-file limit for everything else (the listening socket, pipes, outgoing calls, logs).
 std::size_t connectionCapWithin(std::size_t wanted, std::size_t reserve = 64);
 
+// Large allocations (bodies, their copies) are taken from and returned to the system directly
+// instead of staying in the allocator's heap after they are freed. For a service that receives
+// large bodies now and then.
+void returnLargeAllocationsToTheSystem();
+
+// Hands memory the allocator holds but no longer uses back to the system. Costs a walk of the
+// heap: for after a large body, not after every request.
+void releaseFreedMemory();
+
 // Writing to a pipe or socket whose reader is gone then fails with EPIPE instead of ending the
 // process with SIGPIPE.
 void ignoreBrokenPipes();

@@ -188,17 +188,23 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
 }
 
 http::Response Dispatcher::HandleSlots(const http::Request& request) {
+  return HandleSlots(request, std::unique_lock<std::mutex>(mu_, std::defer_lock));
+}
+
+http::Response Dispatcher::HandleSlots(const http::Request& request,
+                                       std::unique_lock<std::mutex> lock) {
   if (request.method != "GET") {
     return http::Response::plainError(405, "method not allowed");
   }
   // Copy under the lock, encode after it, so a slow reader never holds mu_.
   std::vector<slotState> snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    if (!lock.owns_lock()) lock.lock();
     snapshot.reserve(slots_.size());
     for (const auto& [name, slot] : slots_) {
       snapshot.push_back(*slot);
     }
+    lock.unlock();
   }
 
   // slots_ is a std::map, so the copy is already in byte-wise order of name.
@@ -225,13 +231,19 @@ http::Response Dispatcher::HandleSlots(const http::Request& request) {
 }
 
 http::Response Dispatcher::HandleQueue(const http::Request& request) {
+  return HandleQueue(request, std::unique_lock<std::mutex>(mu_, std::defer_lock));
+}
+
+http::Response Dispatcher::HandleQueue(const http::Request& request,
+                                       std::unique_lock<std::mutex> lock) {
   if (request.method != "GET") {
     return http::Response::plainError(405, "method not allowed");
   }
   std::vector<queuedRequest> copy;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    if (!lock.owns_lock()) lock.lock();
     copy.assign(queue_.begin(), queue_.end());
+    lock.unlock();
   }
   JsonWriter w;
   w.beginArray();
@@ -248,20 +260,39 @@ http::Response Dispatcher::HandleQueue(const http::Request& request) {
   return http::Response::json(w.take() + "\n");
 }
 
+void Dispatcher::serveSnapshot(http::Request& request, const http::Responder& respond,
+                               http::Response (Dispatcher::*read)(const http::Request&,
+                                                                  std::unique_lock<std::mutex>)) {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return respond((this->*read)(request, std::move(lock)));
+  respond.block([this, read, request = std::move(request)] {
+    return (this->*read)(request, std::unique_lock<std::mutex>(mu_, std::defer_lock));
+  });
+}
+
 http::Router Dispatcher::Router() {
   http::Router router;
-  router.handle("/wakeup", [this](const http::Request& r) { return HandleWakeup(r); });
-  router.handle("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
-  router.handle("/slots", [this](const http::Request& r) { return HandleSlots(r); });
+  // Event intake reads, parses and classifies on the I/O thread; an event that may dispatch,
+  // stop a slot or call Forgejo is handled on the pool, the others are answered at once.
+  router.handleAsync("/wakeup", [this](http::Request& r, http::Responder respond) {
+    if (!wakeupMayBlock(r)) return respond(HandleWakeup(r));
+    respond.block([this, r = std::move(r)] { return HandleWakeup(r); });
+  });
+  router.handleBlocking("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
+  router.handleAsync("/slots", [this](http::Request& r, http::Responder respond) {
+    serveSnapshot(r, respond, &Dispatcher::HandleSlots);
+  });
   // Shows only that the process is serving; it does not look at the table, so it never waits
   // for the lock that dispatches hold across their slot calls.
-  router.handleNonBlocking("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
   if (queueLimit_ > 0) {
-    router.handle("/queue", [this](const http::Request& r) { return HandleQueue(r); });
+    router.handleAsync("/queue", [this](http::Request& r, http::Responder respond) {
+      serveSnapshot(r, respond, &Dispatcher::HandleQueue);
+    });
   }
-  router.handleNonBlocking("/", [this](const http::Request& r) { return HandleStatusPage(r); });
-  router.handleNonBlocking("/events", [this](const http::Request& r) { return HandleEvents(r); });
-  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
+  router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
   return router;
 }
 

@@ -184,7 +184,19 @@ class Dispatcher {
   Status checkSlotAnswer(const http::ClientResponse& response, std::string_view call,
                          const http::StatusCheck& check) const;
 
+  // As HandleSlots and HandleQueue, with mu_ held by lock when it owns it (taken here otherwise).
+  http::Response HandleSlots(const http::Request& request, std::unique_lock<std::mutex> lock);
+  http::Response HandleQueue(const http::Request& request, std::unique_lock<std::mutex> lock);
+  // Answers a read of the table on the I/O thread when mu_ is free; when a dispatch holds it,
+  // the request waits for it on the pool.
+  void serveSnapshot(http::Request& request, const http::Responder& respond,
+                     http::Response (Dispatcher::*read)(const http::Request&,
+                                                        std::unique_lock<std::mutex>));
+
   // Forge event intake (event_intake.cc).
+  // Whether answering this /wakeup request may block: it carries an event whose handling may
+  // dispatch or stop a slot, or look up a permission. Everything else is only recorded.
+  bool wakeupMayBlock(const http::Request& request) const;
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
   // A closed issue frees its slot like a closed pull request: the work has no reason left.

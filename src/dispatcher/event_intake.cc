@@ -55,6 +55,19 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
   return http::Response{};
 }
 
+bool Dispatcher::wakeupMayBlock(const http::Request& request) const {
+  if (request.method != "POST" || request.bodyIncomplete) return false;
+  if (!wakeupAllowFrom_.empty() && !anyContains(wakeupAllowFrom_, request.remoteAddress)) {
+    return false;
+  }
+  std::string_view body = request.body;
+  Result<wakeupEvent> event = decodeWakeupEvent(body.substr(0, std::min(body.size(), kMaxEventBytes)));
+  if (!event) return false;
+  if (event->Event == "issue_comment") return parseClaudeCommand(event->Comment).found;
+  // A closed pull request stops a slot; a kind unknown here goes to the pool to be safe.
+  return event->Event != "action_run";
+}
+
 void Dispatcher::handleIssueComment(const wakeupEvent& event) {
   ClaudeCommand command = parseClaudeCommand(event.Comment);
   if (!command.found) {

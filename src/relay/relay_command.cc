@@ -18,6 +18,7 @@
 
 #include "src/common/http_server.h"
 #include "src/common/logger.h"
+#include "src/common/process_setup.h"
 #include "src/common/first_signal.h"
 #include "src/common/text.h"
 #include "src/relay/delivery.h"
@@ -26,6 +27,11 @@
 
 namespace norvo::relay {
 namespace {
+
+constexpr std::size_t kMaxConnections = 4096;
+// Descriptors kept from the connection cap for the database, its journal and deliveries.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
 
 constexpr std::string_view kLongText =
     "Receives Forgejo (or Gitea) webhooks on /webhook, checks their signature, and forwards\n"
@@ -66,14 +72,19 @@ Result<std::string> readSecret(const std::string& file) {
   return secret;
 }
 
-// Up to the hard limit: connections to targets and to clients are descriptors, and the soft
-// limit is often far below what the system allows.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+// Limits for intake that no client can stall: a head within 10 s, a body at a minimum rate (a
+// 10 MiB body from a slow network still arrives), a connection cap in the thousands within the
+// open-file limit (descriptors stay for the database and deliveries), and memory that goes back
+// after large bodies.
+http::ServerOptions serverOptions() {
+  return http::ServerOptions{
+      .bodyLimit = kMaxWebhookBytes,
+      .headerTimeout = std::chrono::seconds(10),
+      .maxConnections = connectionCapWithin(kMaxConnections, kReservedDescriptors),
+      .bodyRate = http::BodyRate{},
+      .trimAfterBodyBytes = kTrimAfterBodyBytes,
+      .writeTimeout = std::chrono::seconds(30),
+  };
 }
 
 Status runRelay(const cli::Invocation& flags) {
@@ -101,6 +112,9 @@ Status runRelay(const cli::Invocation& flags) {
     return fail("--forget-after must be between 0 (never) and 8760 hours");
   }
 
+  raiseOpenFileLimit();
+  returnLargeAllocationsToTheSystem();
+
   Logger& logger = Logger::standard();
   Result<std::unique_ptr<RelayStore>> store =
       RelayStore::open(flags.string("db"), flags.boolean("fsync"), &logger);
@@ -109,7 +123,6 @@ Status runRelay(const cli::Invocation& flags) {
     return fail(Error::wrap("opening database", std::move(store.error())));
   }
 
-  raiseDescriptorLimit();
   auto recorder = std::make_shared<RelayRecorder>();
   DeliveryOptions options;
   options.timeout = std::chrono::seconds(timeoutSeconds);
@@ -127,7 +140,7 @@ Status runRelay(const cli::Invocation& flags) {
       recorder);
   // Declared after everything its handlers use: destroying it joins them. Its non-blocking
   // routes (/healthz, the status page, /events, /metrics) run on the I/O threads.
-  http::Server server(service.Router(), http::ServerOptions{.bodyLimit = kMaxWebhookBytes});
+  http::Server server(service.Router(), serverOptions());
 
   Result<std::unique_ptr<FirstSignal>> signal = FirstSignal::watch([&logger, &server] {
     logger.log("relay: shutting down...");

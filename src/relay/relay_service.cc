@@ -112,16 +112,16 @@ RelayService::RelayService(RelayStore& store, Logger& logger, RelayServiceConfig
 
 http::Router RelayService::Router() const {
   http::Router router;
-  router.handle("/register", [this](const http::Request& r) { return HandleRegister(r); });
-  router.handle("/registrations",
+  router.handleBlocking("/register", [this](const http::Request& r) { return HandleRegister(r); });
+  router.handleBlocking("/registrations",
                 [this](const http::Request& r) { return HandleRegistrations(r); });
-  router.handle("/webhook", [this](const http::Request& r) { return HandleWebhook(r); });
-  router.handleNonBlocking("/healthz", [](const http::Request&) { return http::Response{}; });
-  router.handleNonBlocking("/", [this](const http::Request& r) { return HandleStatusPage(r); });
-  router.handleNonBlocking("/events", [this](const http::Request& r) { return HandleEvents(r); });
-  router.handleNonBlocking("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
+  router.handleBlocking("/webhook", [this](const http::Request& r) { return HandleWebhook(r); });
+  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
+  router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
   // Reads the database: a worker's job.
-  router.handle("/targets", [this](const http::Request& r) { return HandleTargets(r); });
+  router.handleBlocking("/targets", [this](const http::Request& r) { return HandleTargets(r); });
   return router;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace norvo::http {
@@ -153,6 +155,35 @@ TEST(BodyDecoderTest, KeepsAtMostTheLimitAndCountsTheRest) {
   EXPECT_EQ(d.state(), BodyDecoder::State::kDone);
   EXPECT_EQ(d.body(), "abcd");
   EXPECT_EQ(d.dropped(), 2u);
+}
+
+// Memory follows what arrived, not what was announced: a small reserve up front, then growth
+// as bytes come.
+TEST(BodyDecoderTest, ReservesFromTheAnnouncedLengthOnlyUpTo64KiB) {
+  constexpr std::size_t kCap = 64 * 1024;
+  struct Case {
+    std::uint64_t announced;
+    std::size_t keep;
+    std::size_t atMost;
+  } cases[] = {
+      {100, std::numeric_limits<std::size_t>::max(), kCap},
+      {std::uint64_t{1} << 40, std::numeric_limits<std::size_t>::max(), kCap},
+      {10 * 1024 * 1024, 1000, kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    BodyDecoder d(BodyFraming::kLength, c.announced, c.keep);
+    EXPECT_LE(d.body().capacity(), c.atMost);
+    EXPECT_GE(d.body().capacity(), std::min<std::uint64_t>({c.announced, c.keep, kCap}));
+    d.feed(std::string(10, 'x'));
+    EXPECT_LE(d.body().capacity(), c.atMost);
+  }
+  // Past the reserve the body grows with what arrives, not towards the announcement.
+  BodyDecoder d(BodyFraming::kLength, std::uint64_t{1} << 40);
+  std::string chunk(kCap, 'y');
+  for (int i = 0; i < 3; ++i) d.feed(chunk);
+  EXPECT_EQ(d.body().size(), 3 * kCap);
+  EXPECT_LE(d.body().capacity(), 8 * kCap);
 }
 
 }  // namespace

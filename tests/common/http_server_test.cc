@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,9 +70,11 @@ class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {})
       : server(std::move(handler), options) {
-    Status st = server.listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << st.error().text();
-    thread_ = std::thread([this] { result_ = server.serve(); });
+    start();
+  }
+  explicit RunningServer(Router router, ServerOptions options = {})
+      : server(std::move(router), options) {
+    start();
   }
   ~RunningServer() {
     server.close();
@@ -86,6 +90,12 @@ class RunningServer {
   Server server;
 
  private:
+  void start() {
+    Status st = server.listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().text();
+    thread_ = std::thread([this] { result_ = server.serve(); });
+  }
+
   std::thread thread_;
   Status result_;
 };
@@ -455,17 +465,17 @@ TEST(HttpServerTest, HandlersSeeThePeerAddress) {
 }
 
 // Idle and slow connections cost no thread: with every worker busy on a blocked handler and
-// many connections silent, a non-blocking route still answers.
-TEST(HttpServerTest, NonBlockingRoutesAnswerWhileHandlersAreBlocked) {
+// many connections silent, an inline route still answers.
+TEST(HttpServerTest, InlineRoutesAnswerWhileBlockingHandlersAreBlocked) {
   Gate release;
   Events events;
   Router router;
-  router.handle("/slow", [&](const Request&) {
+  router.handleBlocking("/slow", [&](const Request&) {
     events.add("slow");
     release.wait();
     return text("slow");
   });
-  router.handleNonBlocking("/healthz", [](const Request&) { return text("ok"); });
+  router.handle("/healthz", [](const Request&) { return text("ok"); });
   Server server(router);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
@@ -710,6 +720,253 @@ TEST(HttpServerTest, ClosesConnectionsOverTheCapAtOnce) {
   r = third.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/third");
+}
+
+// Threads that hold responders for a while, joined before the test ends.
+class Helpers {
+ public:
+  void run(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(f));
+  }
+  ~Helpers() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HttpServerTest, RespondersAnswerOnceFromAnyThreadAndDroppedOnesAnswer500) {
+  Helpers helpers;
+  Router router;
+  router.handleAsync("/later", [&](Request& r, Responder respond) {
+    helpers.run([respond, body = std::move(r.body)] {
+      std::this_thread::sleep_for(20ms);
+      respond(text("later " + body));
+      respond(text("a second answer is ignored"));
+    });
+  });
+  router.handleAsync("/now", [](Request&, Responder respond) { respond(text("now")); });
+  router.handleAsync("/dropped", [](Request&, Responder) {});
+  router.handleAsync("/dropped-elsewhere", [&](Request&, Responder respond) {
+    helpers.run([respond] { std::this_thread::sleep_for(20ms); });
+  });
+  router.handleAsync("/pool", [](Request&, Responder respond) {
+    respond.block([] { return text("from the pool"); });
+  });
+  router.handleBlockingAsync("/blocking", [](Request&, Responder respond) {
+    respond(text("blocking"));
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/later", 200, "later x"},
+      {"/now", 200, "now"},
+      {"/dropped", 500, "internal error\n"},
+      {"/dropped-elsewhere", 500, "internal error\n"},
+      {"/pool", 200, "from the pool"},
+      {"/blocking", 200, "blocking"},
+  };
+  RunningServer s(router);
+  RawConnection c(s.port());  // one keep-alive connection: each answer leaves it usable
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(c.send("POST " + k.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+  }
+
+  // The same through Router::serve, which waits for a responder handed elsewhere.
+  for (const auto& k : cases) {
+    SCOPED_TRACE("serve " + k.path);
+    Request request;
+    request.path = k.path;
+    request.body = "x";
+    Response r = router.serve(request);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+}
+
+// A responder may outlive its connection and even its server: calling it then sends nothing and
+// touches nothing freed (ASan), and the server goes on serving others.
+TEST(HttpServerTest, AResponderCalledAfterTheConnectionClosedDoesNothing) {
+  std::mutex mu;
+  std::vector<Responder> held;
+  Events events;
+  Router router;
+  router.handleAsync("/hold", [&](Request&, Responder respond) {
+    std::lock_guard lock(mu);
+    held.push_back(respond);
+    events.add("held " + std::to_string(held.size()));
+  });
+  router.handle("/ok", [](Request&) { return text("ok"); });
+  {
+    RunningServer s(router);
+    {
+      RawConnection gone(s.port());
+      ASSERT_TRUE(gone.send(get("/hold")));
+      ASSERT_TRUE(events.waitFor("held 1"));
+    }  // the client hangs up
+    {
+      std::lock_guard lock(mu);
+      held[0](text("to nobody"));
+    }
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(get("/ok")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+
+    ASSERT_TRUE(c.send(get("/hold")));
+    ASSERT_TRUE(events.waitFor("held 2"));
+    s.server.close();
+    EXPECT_TRUE(c.closedWithoutData());
+  }
+  std::lock_guard lock(mu);
+  held[1](text("after the server is gone"));
+  held.clear();  // the last copies: their 500 goes nowhere either
+}
+
+// An exception escaping a handler is answered 500 "internal error" and logged with its text,
+// wherever the handler runs; the connection stays usable.
+TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
+  Router router;
+  router.handle("/inline", [](Request&) -> Response { throw std::runtime_error("inline boom"); });
+  router.handleBlocking("/blocking",
+                        [](Request&) -> Response { throw std::runtime_error("blocking boom"); });
+  router.handleAsync("/async", [](Request&, Responder) { throw std::runtime_error("async boom"); });
+  router.handleAsync("/pool", [](Request&, Responder respond) {
+    respond.block([]() -> Response { throw std::runtime_error("pool boom"); });
+  });
+  router.handle("/odd", [](Request&) -> Response { throw 7; });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  testing::internal::CaptureStderr();
+  for (std::string path : {"/inline", "/blocking", "/async", "/pool", "/odd"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "internal error\n");
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  for (std::string what : {"inline boom", "blocking boom", "async boom", "pool boom",
+                           "unknown exception"}) {
+    std::size_t at = log.find(what);
+    EXPECT_NE(at, std::string::npos) << what << " in " << log;
+    EXPECT_EQ(log.find(what, at + 1), std::string::npos) << what << " logged twice";
+  }
+  EXPECT_NE(log.find("http: handler for GET \"/inline\" failed: inline boom"), std::string::npos)
+      << log;
+}
+
+// A large answer leaves as one gather write of head and body, whole and in order even when the
+// client reads slowly (the socket fills and the write resumes), and the connection then serves
+// the next request; a HEAD answer carries the length and no body.
+TEST(HttpServerTest, LargeAnswersArriveWholeOverAFullSocket) {
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Router router;
+  router.handle("/big", [&](Request&) { return text(big); });
+  router.handle("/small", [](Request&) { return text("small"); });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/big")));
+  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the server must wait and resume
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r->body == big) << "the body differs";
+  ASSERT_TRUE(c.send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small")));
+  r = c.readResponse(/*headRequest=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "small");
+}
+
+// A body must keep a minimum rate: one that keeps it arrives whole however long it takes, one
+// that stalls or trickles below it is cut at its deadline, and the handler learns it is partial.
+TEST(HttpServerTest, BodiesMustKeepAMinimumRate) {
+  ServerOptions options;
+  options.bodyRate = BodyRate{.first = 500ms, .firstBytes = 1000, .bytesPerSecond = 20'000};
+  RunningServer s(
+      [](const Request& r) {
+        return text(std::to_string(r.body.size()) + (r.bodyIncomplete ? " incomplete" : " whole"));
+      },
+      options);
+  auto head = [](std::size_t length) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+
+  // 40 KB at 50 KB/s: past the first 500 ms, and whole.
+  RawConnection steady(s.port());
+  ASSERT_TRUE(steady.send(head(40'000) + std::string(1000, 'x')));
+  for (int i = 0; i < 39; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(steady.send(std::string(1000, 'x')));
+  }
+  auto r = steady.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "40000 whole");
+
+  // A few bytes, then silence: cut at the first deadline.
+  auto start = std::chrono::steady_clock::now();
+  RawConnection stalled(s.port());
+  ASSERT_TRUE(stalled.send(head(40'000) + "0123456789"));
+  r = stalled.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "10 incomplete");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Bytes that keep coming, but at 2 KB/s: cut too, though the client never stops.
+  start = std::chrono::steady_clock::now();
+  RawConnection trickle(s.port());
+  ASSERT_TRUE(trickle.send(head(100'000) + std::string(1000, 'x')));
+  std::atomic<bool> stop = false;
+  std::thread sender([&] {
+    while (!stop && std::chrono::steady_clock::now() - start < 10s) {
+      std::this_thread::sleep_for(50ms);
+      if (!trickle.send(std::string(100, 'x'))) return;
+    }
+  });
+  r = trickle.readResponse();
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" incomplete")) << r->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Thousands of pipelined requests answered inline, each at once: every one gets its answer in
+// order, and none starts inside the previous one's call chain (which would exhaust the stack).
+TEST(HttpServerTest, ManyPipelinedInlineRequestsAreAnsweredInOrder) {
+  Router router;
+  router.handle("/p", [](Request& r) { return text(r.target); });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  constexpr int kRequests = 5000;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += get("/p?" + std::to_string(i));
+  std::thread sender([&] { c.send(all); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = c.readResponse();
+    if (!r || r->body != "/p?" + std::to_string(answered)) break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/common/http_client.h"
+#include "src/common/http_server.h"
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 
@@ -132,6 +135,65 @@ TEST(DispatcherConcurrencyTest, DispatchStopAndFreeInterleavedKeepTheTableConsis
   done = true;
   reader.join();
   checkSnapshot(d.snapshot());
+}
+
+// Reads of the table are answered on the I/O thread when the lock is free, and wait for a
+// dispatch that holds it on the pool: a dispatch holding the lock for 5 s delays /slots callers
+// no longer than that, and /healthz not at all.
+TEST(DispatcherConcurrencyTest, ADispatchHoldingTheLockDelaysSnapshotsOnlyThatLongAndHealthNever) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHold = std::chrono::seconds(5);
+  StandInSlot slot("slot-1");
+  slot.setWakeupDelay(std::chrono::duration_cast<std::chrono::milliseconds>(kHold));
+  LogCapture log;
+  std::unique_ptr<Dispatcher> dispatcher =
+      NewDispatcher("hollin/norvo", ServedDispatcher::kSelfURL, "https://relay.invalid",
+                    std::make_shared<RecordingCommenter>(), {{"slot-1", slot.url()}}, log.logger());
+  http::Server server(dispatcher->Router());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  const http::Client client(std::chrono::seconds(30));
+  auto get = [&](const std::string& path) {
+    Result<http::ClientResponse> r = client.send({"GET", url + path, {}, ""});
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(get("/slots"), 200);  // the lock is free: answered inline
+
+  const auto holdStart = Clock::now();
+  std::thread dispatch([&] {
+    Result<http::ClientResponse> r = client.send({"POST", url + "/wakeup",
+                                                  {{"Content-Type", "application/json"}},
+                                                  commentEvent(144, "/claude fix it")});
+    EXPECT_TRUE(r && r->status == 200);
+  });
+  ASSERT_TRUE(eventually([&] {  // the dispatch waits for the slot's answer, holding the lock
+    for (const http::Request& r : slot.requests()) {
+      if (r.path == "/wakeup") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::thread> readers;
+  std::atomic<int> slotsAnswered = 0;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      if (get("/slots") == 200) ++slotsAnswered;
+      EXPECT_LT(Clock::now() - holdStart, kHold + std::chrono::seconds(2));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(get("/healthz"), 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "healthz waited";
+  }
+  EXPECT_LT(Clock::now() - holdStart, kHold) << "the test itself was too slow to tell";
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(slotsAnswered, 6);
+  dispatch.join();
+  server.close();
+  serving.join();
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ class ForgeStandIn {
 
  private:
   ForgeStandIn() {
-    server_.setHandler([this](const http::Request& request) { return route(request); });
+    server_.setHandler([this](http::Request& request) { return route(request); });
     auto front = TlsFront::start(server_.port());
     if (!front) {
       ADD_FAILURE() << "TLS front: " << front.error().text();
@@ -257,7 +257,7 @@ class ForgeStandIn {
     server_.clearRequests();
   }
 
-  http::Response route(const http::Request& request) {
+  http::Response route(http::Request& request) {
     http::Handler handler;
     {
       std::lock_guard lock(mu_);

@@ -1,9 +1,17 @@
-// `norvo relay run` as a process: refusing to start without a secret, and what was answered 200
-// surviving a SIGKILL.
+// `norvo relay run` as a process: refusing to start without a secret, what was answered 200
+// surviving a SIGKILL, and intake holding against slow clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -271,6 +279,151 @@ TEST(RelayCommandTest, HangingTargetsLeaveDescriptorsForTheServer) {
   EXPECT_LT(threads, 32u) << "threads grow with the URLs";
   EXPECT_EQ(relay.process().err().find("Too many open files"), std::string::npos)
       << relay.process().err();
+}
+
+// A socket to the relay from a given loopback address, its request head and first body bytes
+// sent; -1 when the connection failed.
+int slowClient(const std::string& from, int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Intake that no client can stall: while 1,000 clients from 20 addresses trickle webhook bodies,
+// signed webhooks from another address are answered 200 within a second and delivered; bodies
+// that break off are refused, and the memory they took goes back.
+TEST(RelayCommandTest, SlowClientsCannotStallIntake) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2600) {
+    GTEST_SKIP() << "open-file limit " << files.rlim_max << " is too low for 1,000 clients";
+  }
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);  // the relay inherits it
+
+  test::TempDir dir;
+  StubServer target;
+  const int port = norvo::test::freeLoopbackPort();
+  const std::string relay = fmt::format("http://127.0.0.1:{}", port);
+  norvo::test::RunOptions runOptions;
+  runOptions.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+  norvo::test::NorvoProcess process;
+  ASSERT_TRUE(process.start({"relay", "run", "--port", std::to_string(port), "--db",
+                             dir.file("relay.db")},
+                            runOptions));
+  const http::Client client(10s);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = static_cast<bool>(client.send({"GET", relay + "/healthz", {}, ""}));
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up) << process.err();
+  Result<http::ClientResponse> registered = client.send(
+      {"POST", relay + "/register", {{"Content-Type", "application/json"}},
+       fmt::format(R"({{"repo":"hollin/norvo","issue":144,"url":"{}/wakeup"}})", target.url())});
+  ASSERT_TRUE(registered && registered->status == 200);
+
+  const std::string slowHead =
+      "POST /webhook HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+      "X-Forgejo-Event: issue_comment\r\nContent-Length: 1000\r\n\r\n{";
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = slowClient(fmt::format("127.0.0.{}", 2 + i % 20), port, slowHead);
+    ASSERT_GE(fd, 0) << "slow client " << i << ": " << std::strerror(errno);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Ends the trickle however the test leaves.
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    std::vector<int>& fds;
+    ~Stopper() { end(); }
+    void end() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+  } stopper{stop, trickle, slow};
+
+  const std::string payload =
+      test::issueCommentPayload("created", "hollin/norvo", 144, "/claude fix the build");
+  constexpr int kWebhooks = 20;
+  for (int i = 0; i < kWebhooks; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Result<http::ClientResponse> accepted = client.send(
+        {"POST", relay + "/webhook",
+         {{"Content-Type", "application/json"}, {"X-Forgejo-Event", "issue_comment"},
+          {"X-Forgejo-Delivery", fmt::format("delivery-{}", i)},
+          {"X-Forgejo-Signature", signPayload(kSecret, payload)}},
+         payload});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+    EXPECT_LT(took, 1s) << "webhook " << i;
+  }
+  EXPECT_TRUE(target.waitForRequests(kWebhooks, 30s)) << process.err();
+  stopper.end();
+
+  // Bodies of 8 MiB that break off half-way: refused, and their memory goes back (64 MiB arrive;
+  // about 12 MiB stay for threads and caches, near 48 MiB when the allocator keeps the bodies).
+  const long before = residentKiB(process.pid());
+  std::vector<std::thread> large;
+  std::atomic<int> refused = 0;
+  for (int i = 0; i < 16; ++i) {
+    large.emplace_back([&] {
+      RawConnection c(static_cast<std::uint16_t>(port));
+      std::string head =
+          "POST /webhook HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+          "X-Forgejo-Event: issue_comment\r\nContent-Length: 8388608\r\n\r\n";
+      if (!c.send(head + std::string(4 * 1024 * 1024, ' '))) return;
+      c.shutdownWrite();
+      if (auto r = c.readResponse(); r && r->status == 401) ++refused;
+    });
+  }
+  for (auto& t : large) t.join();
+  EXPECT_EQ(refused, 16);
+  const long after = residentKiB(process.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory in quarantine: resident memory tells nothing here.
+  (void)before;
+  (void)after;
+#else
+  EXPECT_LT(after - before, 24 * 1024) << "resident KiB before " << before << ", after " << after;
+#endif
+  EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kWebhooks));
+
+  ASSERT_TRUE(process.sendSignal(SIGTERM));
+  EXPECT_EQ(process.wait(10s), 0) << process.err();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace norvo {
 
 StubServer::StubServer(http::ServerOptions options)
     : fallback_([](const http::Request&) { return http::Response{}; }),
-      server_([this](const http::Request& request) { return answer(request); },
+      server_([this](http::Request& request) { return answer(request); },
               std::move(options)) {
   if (Status st = server_.listen("127.0.0.1:0"); !st) {
     ADD_FAILURE() << "stub server: " << st.error().text();
@@ -72,7 +72,7 @@ void StubServer::clearRequests() {
 
 void StubServer::stop() { server_.close(); }
 
-http::Response StubServer::answer(const http::Request& request) {
+http::Response StubServer::answer(http::Request& request) {
   http::Handler handler;
   {
     std::lock_guard lock(mu_);

@@ -56,7 +56,7 @@ class StubServer {
   void stop();
 
  private:
-  http::Response answer(const http::Request& request);
+  http::Response answer(http::Request& request);
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
