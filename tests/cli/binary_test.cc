@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/binary_runner.h"
+#include "tests/support/build_paths.h"
 
 namespace norvo::cli {
 namespace {
@@ -215,7 +216,7 @@ RunResult bashComplete(const std::vector<std::string>& words) {
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   test::RunOptions options;
   const char* path = std::getenv("PATH");
-  options.env["PATH"] = std::filesystem::path(NORVO_BINARY).parent_path().string() + ":" +
+  options.env["PATH"] = std::filesystem::path(::norvo::test::norvoBinary()).parent_path().string() + ":" +
                         (path != nullptr ? path : "/usr/bin:/bin");
   return test::runProgram("/bin/bash", {"--norc", "--noprofile", "-c", script}, options);
 }

@@ -23,6 +23,7 @@
 #include "src/relay/lan_ip.h"
 #include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/slow_clients.h"
 #include "tests/support/stub_server.h"
 
@@ -203,7 +204,7 @@ TEST_F(DispatcherRunTest, NoLanAddressFailsBeforeTheRelay) {
   StubServer relay;
   test::NorvoProcess process;
   ASSERT_TRUE(process.startProgram(kUnshare,
-                                   {"-n", NORVO_BINARY, "dispatcher", "run", "--relay", relay.url(),
+                                   {"-n", ::norvo::test::norvoBinary(), "dispatcher", "run", "--relay", relay.url(),
                                     "--slot", "s=http://127.0.0.1:1", "--forgejo-token", "t"},
                                    options_));
   EXPECT_EQ(process.wait(60s), 1);

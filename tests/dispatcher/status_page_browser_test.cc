@@ -18,6 +18,7 @@
 #include "src/common/json_writer.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/chromium.h"
 #include "tests/support/stub_server.h"
 
@@ -106,7 +107,7 @@ TEST_F(StatusPageBrowserTest, ShowsBusySlotsLinksAndEventsAsTextAndRunsNoInjecte
   // One browser run both prints the document and takes the screenshot, kept in the build
   // directory (the CI's artefact): look at it.
   const std::string shot =
-      (std::filesystem::path(NORVO_BINARY).parent_path() / "status-page.png").string();
+      (std::filesystem::path(::norvo::test::norvoBinary()).parent_path() / "status-page.png").string();
   std::filesystem::remove(shot);
   norvo::test::RunResult dump = chromium(
       {"--dump-dom", "--hide-scrollbars", "--window-size=1100,760", "--screenshot=" + shot},

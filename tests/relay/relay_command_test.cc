@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +27,7 @@
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
@@ -196,7 +197,7 @@ class RelayUnderTest {
       started_ = process_.start(args, options);
     } else {
       std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
-      all.push_back(NORVO_BINARY);
+      all.push_back(::norvo::test::norvoBinary());
       all.insert(all.end(), args.begin(), args.end());
       started_ = process_.startProgram(wrapper.front(), all, options);
     }

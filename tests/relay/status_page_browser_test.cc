@@ -20,6 +20,7 @@
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/binary_runner.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/chromium.h"
 #include "tests/support/promtool.h"
 #include "tests/support/stub_server.h"
@@ -109,7 +110,7 @@ TEST(RelayStatusPageBrowserTest, ShowsTargetsRegistrationsAndWebhooksAsTextAndRu
   const std::string home = dir.file("home");
   std::filesystem::create_directories(home);
   const std::string shot =
-      (std::filesystem::path(NORVO_BINARY).parent_path() / "relay-status-page.png").string();
+      (std::filesystem::path(::norvo::test::norvoBinary()).parent_path() / "relay-status-page.png").string();
   std::filesystem::remove(shot);
   norvo::test::RunResult dump = norvo::test::runHeadlessChromium(
       home, home + "/profile",

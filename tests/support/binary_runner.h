@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace norvo::test {
 
 struct RunOptions {
@@ -55,13 +57,10 @@ struct RunResult {
 // Runs `program` with the arguments (without the program name) and waits for it to end.
 RunResult runProgram(const std::string& program, std::vector<std::string> args,
                      RunOptions options = {});
-#ifdef NORVO_BINARY
-// The same for the built norvo binary. NORVO_BINARY is a compile definition of the test
-// programs (not of this support library), so this is defined inline, in the test's own unit.
+// The same for the built norvo binary.
 inline RunResult runNorvo(std::vector<std::string> args, RunOptions options = {}) {
-  return runProgram(NORVO_BINARY, std::move(args), std::move(options));
+  return runProgram(norvoBinary(), std::move(args), std::move(options));
 }
-#endif
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
@@ -74,13 +73,11 @@ class NorvoProcess {
   NorvoProcess(const NorvoProcess&) = delete;
   NorvoProcess& operator=(const NorvoProcess&) = delete;
 
-  // Starts NORVO_BINARY (or `program` for the overload) once. Returns false when spawning failed;
+  // Starts the built norvo binary (or `program` for the overload) once. Returns false when spawning failed;
   // the reason is then in err().
-#ifdef NORVO_BINARY
   bool start(std::vector<std::string> args, RunOptions options = {}) {
-    return startProgram(NORVO_BINARY, std::move(args), std::move(options));
+    return startProgram(norvoBinary(), std::move(args), std::move(options));
   }
-#endif
   bool startProgram(const std::string& program, std::vector<std::string> args,
                     RunOptions options = {});
 

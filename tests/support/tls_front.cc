@@ -9,14 +9,12 @@
 #include <system_error>
 
 #include "src/common/process.h"
+#include "tests/support/build_paths.h"
 
 namespace norvo::test {
 namespace {
 
-// The script sits next to this file; CMake compiles sources by their absolute path.
-std::string scriptPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "tls_front.py").string();
-}
+std::string scriptPath() { return sourceDir() + "/tests/support/tls_front.py"; }
 
 Result<std::string> makeTempDirectory() {
   std::error_code ec;
