@@ -12,6 +12,8 @@
 // Thread-safety: loadCurl() may be called from any thread; the table never changes once loaded.
 #pragma once
 
+#include <cstddef>
+
 #include <curl/curl.h>
 
 #include "src/common/error.h"
@@ -54,5 +56,13 @@ struct CurlFunctions {
 // The table, after opening libcurl on the first call. Fails with "loading libcurl: <reason>" when
 // the library or one of the functions is missing, the same on every call.
 Result<const CurlFunctions*> loadCurl();
+
+// Whether a transfer failed in its TLS layer (handshake, certificates, keys).
+bool isCurlTlsError(CURLcode code);
+
+// Whether a failed transfer had sent the whole request (headers and body of bodySize bytes)
+// before it failed, so the peer may have acted on it. When libcurl cannot tell, true.
+bool curlSentWholeRequest(const CurlFunctions& curl, CURL* easy, CURLcode code,
+                          std::size_t bodySize);
 
 }  // namespace norvo

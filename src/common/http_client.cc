@@ -231,26 +231,6 @@ size_t writeHeader(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-bool isTlsError(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool tlsBackendIsOpenSsl(const CurlFunctions& curl) {
   const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
@@ -310,20 +290,6 @@ int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return cancel->load() ? 1 : 0;
 }
 
-// Whether a failed transfer had sent the whole request (headers and body) before it failed.
-bool sentWhole(const CurlFunctions& curl, CURL* easy, CURLcode code, std::size_t bodySize) {
-  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
-      code == CURLE_COULDNT_CONNECT || isTlsError(code)) {
-    return false;
-  }
-  long requestSize = 0;
-  curl_off_t uploaded = 0;
-  if (curl.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
-      curl.easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) {
-    return true;  // unknown: assume the peer may have it
-  }
-  return requestSize > 0 && uploaded >= static_cast<curl_off_t>(bodySize);
-}
 
 }  // namespace
 
@@ -488,7 +454,7 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
     CURLcode code = curl.easy_perform(h);
     if (code != CURLE_OK) {
       // Only what was not sent whole is marked: a time-out after that keeps kTimeout.
-      const bool unsent = markUnsent && !sentWhole(curl, h, code, withBody ? request.body.size() : 0);
+      const bool unsent = markUnsent && !curlSentWholeRequest(curl, h, code, withBody ? request.body.size() : 0);
       const ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
       if (code == CURLE_OPERATION_TIMEDOUT && timeout_) {
         return failWith("timeout after " + formatDuration(*timeout_),
@@ -505,7 +471,7 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
       if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(curl, h, detail), kind);
       if (code == CURLE_PEER_FAILED_VERIFICATION)
         return failWith(certificateReason(curl, h, current.host, detail), kind);
-      if (isTlsError(code)) return failWith("tls: " + lowerFirst(detail), kind);
+      if (isCurlTlsError(code)) return failWith("tls: " + lowerFirst(detail), kind);
       return failWith(lowerFirst(detail), kind);
     }
 

@@ -64,7 +64,7 @@ bool Dispatcher::wakeupMayBlock(const http::Request& request) const {
   Result<wakeupEvent> event = decodeWakeupEvent(body.substr(0, std::min(body.size(), kMaxEventBytes)));
   if (!event) return false;
   if (event->Event == "issue_comment") return parseClaudeCommand(event->Comment).found;
-  // A closed pull request stops a slot; a kind unknown here goes to the pool to be safe.
+  // A closed pull request or issue stops a slot; a kind unknown here goes to the pool to be safe.
   return event->Event != "action_run";
 }
 

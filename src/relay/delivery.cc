@@ -74,25 +74,6 @@ CURLcode globalInit(const CurlFunctions& curl) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-bool isTlsError(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -437,14 +418,7 @@ void Deliverer::takeFinished(std::vector<AttemptRecord>& records) {
       result = fail(Error("link-local target refused", ErrorKind::kTimeout));  // never retried
     } else {
       // Whether the peer may have the whole request: only then is a time-out final.
-      long requestSize = 0;
-      curl_off_t uploaded = 0;
-      const bool unsent =
-          code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-          isTlsError(code) ||
-          (curl.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize) == CURLE_OK &&
-           curl.easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
-           (requestSize <= 0 || uploaded < static_cast<curl_off_t>(t.entry.body.size())));
+      const bool unsent = !curlSentWholeRequest(curl, h, code, t.entry.body.size());
       std::string reason;
       ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
       if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -532,7 +506,7 @@ void Deliverer::commit(std::vector<AttemptRecord>& records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AttemptRecord& record = records[i];
     const OutboxEntry& entry = record.entry;
-    const std::string shown = displayUrl(entry.url);
+    const std::string shown = quote(displayUrl(entry.url));
     DeliveryResult result;
     std::string detail;
     if (record.delivered) {
@@ -579,7 +553,7 @@ void Deliverer::maintain() {
     } else {
       for (const std::string& url : *forgotten) {
         logger_.logf("relay: deregistered {}: its deliveries have failed for over {}",
-                     displayUrl(url), formatDuration(options_.forgetAfter));
+                     quote(displayUrl(url)), formatDuration(options_.forgetAfter));
         auto it = urls_.find(url);
         healthy_.erase(url);
         if (it != urls_.end() && it->second.phase != Phase::kSending &&

@@ -394,7 +394,7 @@ TEST_F(DeliveryTest, RetryWindowRunsFromAcceptanceAndTakesOlderEventsAlong) {
   for (std::size_t i = 1; i < target.requests().size(); ++i) {
     EXPECT_EQ(commentOf(target.requests()[i]), "recent") << "an expired event went out";
   }
-  EXPECT_NE(log_.text().find("relay: dropped event 1 for " + url +
+  EXPECT_NE(log_.text().find("relay: dropped event 1 for \"" + url + "\"" +
                              " after 1 attempts, and 1 more of its queued event(s) older than "
                              "1h: HTTP 500\n"),
             std::string::npos)
@@ -431,8 +431,8 @@ TEST_F(DeliveryTest, ForgetAfterDeregistersLongFailingUrlsOnly) {
   EXPECT_EQ(store_->registrations()->front().URL, healthy.url() + "/wakeup");
   EXPECT_EQ(queuedFor(failing), 0u);
   EXPECT_TRUE(eventually([&] {  // written once the store is done
-    return log_.text().find("relay: deregistered " + failing +
-                            ": its deliveries have failed for over 2h") != std::string::npos;
+    return log_.text().find("relay: deregistered \"" + failing +
+                            "\": its deliveries have failed for over 2h") != std::string::npos;
   })) << log_.text();
 }
 
