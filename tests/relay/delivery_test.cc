@@ -339,9 +339,9 @@ TEST_F(DeliveryTest, DropsClientErrorsRedirectsAndTimeoutsAfterSending) {
   EXPECT_EQ(target.requests().size(), 3u) << "nothing is sent twice";
   EXPECT_TRUE(elsewhere.requests().empty()) << "no redirect is followed";
   const std::string log = log_.text();
-  EXPECT_NE(log.find("/gone: HTTP 404"), std::string::npos) << log;
-  EXPECT_NE(log.find("/moved: HTTP 302"), std::string::npos) << log;
-  EXPECT_NE(log.find("/slow: Post \"" + target.url() + "/slow\": timeout after 200ms"),
+  EXPECT_NE(log.find("/gone\": HTTP 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("/moved\": HTTP 302"), std::string::npos) << log;
+  EXPECT_NE(log.find("/slow\": Post \"" + target.url() + "/slow\": timeout after 200ms"),
             std::string::npos)
       << log;
 }
