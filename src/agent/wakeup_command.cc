@@ -75,8 +75,8 @@ Status runWakeup(const cli::Invocation& flags) {
   }
   say(fmt::format("registered: relay={} repo={} url={}\n", relayURL, flags.string("repo"), url));
 
-  // Handlers own the listener: one blocked on a full standard output may outlive this function,
-  // which ends with the process.
+  // Handlers own the listener, and its writer thread owns what it shares with it: a writer
+  // blocked on a full standard output may outlive this function, which ends with the process.
   auto listener = std::make_shared<WakeupListener>(slot, STDOUT_FILENO);
   // A notification may take as long as it likes to arrive and be of any size: a lost wakeup
   // costs more than a slow or large one. Idle connections cost no thread, so the cap can be high

@@ -76,7 +76,7 @@ TEST(WakeupListener, PostPrintsOneWakeupLinePerBodyUnchanged) {
   };
   std::string expected;
   for (const std::string& body : bodies) {
-    const http::Response response = listener.handleWakeup(request("POST", "/wakeup", body));
+    const http::Response response = listener.router().serve(request("POST", "/wakeup", body));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     expected += "WAKEUP " + body + "\n";
@@ -89,7 +89,7 @@ TEST(WakeupListener, WakeupRefusesOtherMethodsAndStoresNothing) {
   WakeupListener listener("", out.fd());
   for (const char* method : {"GET", "PUT", "HEAD", "post"}) {
     SCOPED_TRACE(method);
-    expectPlainError(listener.handleWakeup(request(method, "/wakeup", "{}")), 405,
+    expectPlainError(listener.router().serve(request(method, "/wakeup", "{}")), 405,
                      "method not allowed");
   }
   EXPECT_EQ(out.drain(), "");
@@ -105,8 +105,8 @@ TEST(WakeupListener, PendingAnswersCompactedBodiesOnceInArrivalOrder) {
   EXPECT_EQ(fresh.body, "[]\n");
   EXPECT_EQ(http::findHeader(fresh.headers, "Content-Type"), "application/json");
 
-  listener.handleWakeup(request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
-  listener.handleWakeup(request("POST", "/wakeup",
+  listener.router().serve(request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
+  listener.router().serve(request("POST", "/wakeup",
                                 "{\n  \"b\" : [ 1.50, 2e3 ],\n  \"a\": \"x <y> & \xe2\x80\xa8\"\n}\n"));
   const http::Response first = listener.handlePending(request("GET", "/pending"));
   EXPECT_EQ(first.body,
@@ -120,7 +120,7 @@ TEST(WakeupListener, PendingKeepsBodiesThatAreNotOneJsonTextAsStrings) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
   for (const char* body : {"", "not json", "{} {}", "{\"a\":", "a\xffz", "[1]"}) {
-    listener.handleWakeup(request("POST", "/wakeup", body));
+    listener.router().serve(request("POST", "/wakeup", body));
   }
   const std::string answer = listener.handlePending(request("GET", "/pending")).body;
   EXPECT_EQ(answer, "[\"\",\"not json\",\"{} {}\",\"{\\\"a\\\":\",\"a\\ufffdz\",[1]]\n");
@@ -130,7 +130,7 @@ TEST(WakeupListener, PendingKeepsBodiesThatAreNotOneJsonTextAsStrings) {
 TEST(WakeupListener, PendingRefusesOtherMethodsAndKeepsTheList) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
-  listener.handleWakeup(request("POST", "/wakeup", "{}"));
+  listener.router().serve(request("POST", "/wakeup", "{}"));
   for (const char* method : {"POST", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
     expectPlainError(listener.handlePending(request(method, "/pending")), 405,
