@@ -6,6 +6,8 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -237,6 +239,152 @@ TEST(WakeupListener, ABodyThatBreaksOffCountsAsWhatArrived) {
   EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[\"{\\\"half\\\":\"]\n");
   server.close();
   serving.join();
+}
+
+// A listener served on 127.0.0.1 the way the command serves it.
+class ServedListener {
+ public:
+  explicit ServedListener(int outFd) : listener_("norvo-slot-1", outFd), server_(listener_.router(), options()) {
+    if (!server_.listen("127.0.0.1:0")) ADD_FAILURE() << "listen failed";
+    serving_ = std::thread([this] { EXPECT_TRUE(server_.serve()); });
+  }
+  ~ServedListener() {
+    server_.close();
+    serving_.join();
+  }
+  WakeupListener& listener() { return listener_; }
+  int port() { return server_.port(); }
+
+ private:
+  static http::ServerOptions options() {
+    http::ServerOptions o;
+    o.bodyLimit = std::nullopt;
+    o.headerTimeout = std::nullopt;
+    return o;
+  }
+  WakeupListener listener_;
+  http::Server server_;
+  std::thread serving_;
+};
+
+std::string wakeupBody(int n) {
+  // Some bodies far larger than a pipe's buffer, so a line needs several writes.
+  return fmt::format(R"({{"n":{},"pad":"{}"}})", n, std::string(n % 2 == 0 ? 200'000 : n, 'x'));
+}
+
+// A full standard output holds only the requests whose lines wait: /healthz answers meanwhile,
+// no 200 leaves before its line, and once the output drains every line is out whole.
+TEST(WakeupListener, BlockedOutputHoldsOnlyWaitingRequestsAndEveryLineLeavesWhole) {
+  struct Case {
+    const char* name;
+    bool pipe;
+  };
+  for (const Case& c : {Case{"pipe", true}, Case{"regular file", false}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    char path[] = "/tmp/norvo-wakeup-XXXXXX";
+    if (c.pipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+      // Fill the pipe so the next write blocks.
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      const std::string filler(4096, 'f');
+      std::size_t filled = 0;
+      for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;) filled += n;
+      ::fcntl(fds[1], F_SETFL, 0);
+      std::string drained;
+      {
+        ServedListener served(fds[1]);
+        constexpr int kSenders = 4;
+        std::atomic<int> answered = 0;
+        std::vector<std::optional<int>> statuses(kSenders);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kSenders; ++i) {
+          senders.emplace_back([&, i] {
+            Result<http::ClientResponse> r = send(served.port(), "POST", "/wakeup", wakeupBody(i));
+            if (r) statuses[i] = r->status;
+            ++answered;
+          });
+        }
+        // The lines wait on the full pipe; other routes do not.
+        std::this_thread::sleep_for(300ms);
+        Result<http::ClientResponse> health = send(served.port(), "GET", "/healthz");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        EXPECT_EQ(answered.load(), 0) << "a 200 left before its line";
+
+        std::thread monitor([&] {
+          char buffer[65536];
+          ssize_t n;
+          while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) drained.append(buffer, n);
+        });
+        for (std::thread& t : senders) t.join();
+        for (int i = 0; i < kSenders; ++i) EXPECT_EQ(statuses[i], 200) << i;
+        // Every line is out: closing the write end lets the monitor see the end of the pipe.
+        ::close(fds[1]);
+        monitor.join();
+      }
+      ::close(fds[0]);
+      ASSERT_GE(drained.size(), filled);
+      std::string printed = drained.substr(filled);
+      std::vector<std::string> lines;
+      for (std::size_t start = 0, end; start < printed.size(); start = end + 1) {
+        end = printed.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "output ends inside a line";
+        lines.push_back(printed.substr(start, end - start));
+      }
+      ASSERT_EQ(lines.size(), 4u);
+      std::sort(lines.begin(), lines.end());
+      std::vector<std::string> want;
+      for (int i = 0; i < 4; ++i) want.push_back("WAKEUP " + wakeupBody(i));
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(lines, want);
+    } else {
+      const int fd = ::mkstemp(path);
+      ASSERT_GE(fd, 0);
+      {
+        ServedListener served(fd);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+          senders.emplace_back([&, i] {
+            Result<http::ClientResponse> r = send(served.port(), "POST", "/wakeup", wakeupBody(i));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            // Answered only once the line is in the file.
+            std::string file;
+            char buffer[65536];
+            ssize_t n;
+            for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n) file.append(buffer, n);
+            EXPECT_NE(file.find("WAKEUP " + wakeupBody(i) + "\n"), std::string::npos) << i;
+          });
+        }
+        for (std::thread& t : senders) t.join();
+      }
+      ::close(fd);
+      ::unlink(path);
+    }
+  }
+}
+
+// A closed standard output: the waiting request is answered 503, the cause is kept and the
+// listener's owner is told, so it can end the orderly way.
+TEST(WakeupListener, ClosedOutputAnswers503AndReportsTheCause) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    WakeupListener listener("", fds[1]);
+    std::atomic<int> told = 0;
+    listener.onOutputClosed([&told] { ++told; });
+    expectPlainError(listener.router().serve(request("POST", "/wakeup", "{}")), 503,
+                     "standard output closed");
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(listener.outputError(), std::optional<std::string>("broken pipe"));
+    // The notification still waits for /pending.
+    EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[{}]\n");
+    listener.onOutputClosed(nullptr);
+  }
+  ::close(fds[1]);
 }
 
 TEST(WakeupCommand, StartupFailuresLeaveNothingRegistered) {
