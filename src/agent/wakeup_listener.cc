@@ -33,24 +33,22 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
-} // namespace
+}  // namespace
 
-// The writer thread and what it shares with the listener's handlers. It lives
-// as long as either holds it, so a writer left blocked on a full output never
-// reaches freed memory.
+// The writer thread and what it shares with the listener's handlers. It lives as long as either
+// holds it, so a writer left blocked on a full output never reaches freed memory.
 class WakeupListener::Writer {
-public:
+ public:
   explicit Writer(int fd) : fd_(fd) {}
 
-  // Starts the thread; self is this writer, kept alive by the thread until it
-  // ends.
+  // Starts the thread; self is this writer, kept alive by the thread until it ends.
   void start(std::shared_ptr<Writer> self) {
     thread_ = std::thread([self = std::move(self)] { self->run(); });
   }
 
-  // Ends the thread: joined when it is not inside a write, else left to end on
-  // its own (a write to a pipe nobody reads may never return). Queued lines are
-  // dropped; their requests are answered 500 as their responders go.
+  // Ends the thread: joined when it is not inside a write, else left to end on its own (a write
+  // to a pipe nobody reads may never return). Queued lines are dropped; their requests are
+  // answered 500 as their responders go.
   void stop() {
     bool busy = false;
     {
@@ -84,7 +82,7 @@ public:
     return outputError_;
   }
 
-private:
+ private:
   struct Job {
     std::shared_ptr<Body> body;
     http::Responder responder;
@@ -99,8 +97,7 @@ private:
       {
         std::unique_lock<std::mutex> lock(mu_);
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_)
-          return;
+        if (stopping_) return;
         while (!jobs_.empty() && batch.size() < kMaxBatch) {
           batch.push_back(std::move(jobs_.front()));
           jobs_.pop_front();
@@ -109,18 +106,15 @@ private:
       }
       std::size_t done = 0;
       const Status written = writeLines(batch, done);
-      for (const Job &job : batch)
-        job.body->written.store(true, std::memory_order_release);
+      for (const Job& job : batch) job.body->written.store(true, std::memory_order_release);
       if (!written) {
         std::lock_guard<std::mutex> lock(closedMu_);
-        if (outputClosed_)
-          outputClosed_();
+        if (outputClosed_) outputClosed_();
       }
       // A sender that got 200 knows its line is out.
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i].responder(i < done ? http::Response()
-                                    : http::Response::plainError(
-                                          503, "standard output closed"));
+                                    : http::Response::plainError(503, "standard output closed"));
       }
       batch.clear();
       std::lock_guard<std::mutex> lock(mu_);
@@ -128,49 +122,41 @@ private:
     }
   }
 
-  // Writes "WAKEUP <body>\n" for each job, whole and in order; done is set to
-  // the number of lines that are fully out, also when a write fails.
-  Status writeLines(const std::vector<Job> &batch, std::size_t &done) {
+  // Writes "WAKEUP <body>\n" for each job, whole and in order; done is set to the number of
+  // lines that are fully out, also when a write fails.
+  Status writeLines(const std::vector<Job>& batch, std::size_t& done) {
     static constexpr char kPrefix[] = "WAKEUP ";
     static constexpr char kNewline[] = "\n";
     std::vector<iovec> buffers;
     buffers.reserve(batch.size() * 3);
-    for (const Job &job : batch) {
-      buffers.push_back({const_cast<char *>(kPrefix), sizeof kPrefix - 1});
-      buffers.push_back(
-          {const_cast<char *>(job.body->text.data()), job.body->text.size()});
-      buffers.push_back({const_cast<char *>(kNewline), 1});
+    for (const Job& job : batch) {
+      buffers.push_back({const_cast<char*>(kPrefix), sizeof kPrefix - 1});
+      buffers.push_back({const_cast<char*>(job.body->text.data()), job.body->text.size()});
+      buffers.push_back({const_cast<char*>(kNewline), 1});
     }
-    std::size_t next = 0; // the first buffer not yet fully written
+    std::size_t next = 0;  // the first buffer not yet fully written
     for (;;) {
-      while (next < buffers.size() && buffers[next].iov_len == 0)
-        ++next;
+      while (next < buffers.size() && buffers[next].iov_len == 0) ++next;
       done = next / 3;
-      if (next == buffers.size())
-        return {};
-      const ssize_t written = ::writev(fd_, &buffers[next],
-                                       static_cast<int>(buffers.size() - next));
+      if (next == buffers.size()) return {};
+      const ssize_t written =
+          ::writev(fd_, &buffers[next], static_cast<int>(buffers.size() - next));
       if (written < 0) {
-        if (errno == EINTR)
-          continue;
-        // The reader is gone (SIGPIPE is ignored, so this is EPIPE rather than
-        // the end of the process); the notifications still wait in the pending
-        // list.
+        if (errno == EINTR) continue;
+        // The reader is gone (SIGPIPE is ignored, so this is EPIPE rather than the end of the
+        // process); the notifications still wait in the pending list.
         std::string reason = systemErrorText(errno);
         std::lock_guard<std::mutex> lock(mu_);
-        if (!outputError_)
-          outputError_ = reason;
+        if (!outputError_) outputError_ = reason;
         return fail(std::move(reason));
       }
       auto left = static_cast<std::size_t>(written);
       while (left > 0) {
         const std::size_t step = std::min(left, buffers[next].iov_len);
-        buffers[next].iov_base =
-            static_cast<char *>(buffers[next].iov_base) + step;
+        buffers[next].iov_base = static_cast<char*>(buffers[next].iov_base) + step;
         buffers[next].iov_len -= step;
         left -= step;
-        if (buffers[next].iov_len == 0)
-          ++next;
+        if (buffers[next].iov_len == 0) ++next;
       }
     }
   }
@@ -178,15 +164,15 @@ private:
   // Constant after construction.
   const int fd_;
 
-  std::mutex mu_; // guards jobs_, stopping_, writing_ and outputError_
+  std::mutex mu_;  // guards jobs_, stopping_, writing_ and outputError_
   std::condition_variable wake_;
-  std::deque<Job> jobs_; // lines waiting for the writer, oldest first
+  std::deque<Job> jobs_;  // lines waiting for the writer, oldest first
   bool stopping_ = false;
-  bool writing_ = false; // a batch is taken and not yet answered
+  bool writing_ = false;  // a batch is taken and not yet answered
   std::optional<std::string> outputError_;
-  std::mutex closedMu_; // guards outputClosed_, held while it runs
+  std::mutex closedMu_;  // guards outputClosed_, held while it runs
   std::function<void()> outputClosed_;
-  std::thread thread_; // touched only by start() and stop()
+  std::thread thread_;  // touched only by start() and stop()
 };
 
 WakeupListener::WakeupListener(std::string slot, int outFd)
@@ -195,21 +181,18 @@ WakeupListener::WakeupListener(std::string slot, int outFd)
                          .counter("norvo_listener_notifications_total",
                                   "Notifications accepted on /wakeup.")
                          .with(metrics::LabelValues{})),
-      receivedBytes_(
-          metrics_
-              .counter("norvo_listener_received_bytes_total",
-                       "Bytes of notification bodies accepted on /wakeup.")
-              .with(metrics::LabelValues{})),
+      receivedBytes_(metrics_
+                         .counter("norvo_listener_received_bytes_total",
+                                  "Bytes of notification bodies accepted on /wakeup.")
+                         .with(metrics::LabelValues{})),
       pendingCount_(metrics_
                         .gauge("norvo_listener_pending_notifications",
                                "Notifications kept for the next GET /pending.")
                         .with(metrics::LabelValues{})),
-      pendingBytes_(
-          metrics_
-              .gauge(
-                  "norvo_listener_pending_bytes",
-                  "Bytes of the notifications kept for the next GET /pending.")
-              .with(metrics::LabelValues{})),
+      pendingBytes_(metrics_
+                        .gauge("norvo_listener_pending_bytes",
+                               "Bytes of the notifications kept for the next GET /pending.")
+                        .with(metrics::LabelValues{})),
       writer_(std::make_shared<Writer>(outFd)) {
   writer_->start(writer_);
 }
@@ -220,12 +203,9 @@ void WakeupListener::onOutputClosed(std::function<void()> handler) {
   writer_->onOutputClosed(std::move(handler));
 }
 
-std::optional<std::string> WakeupListener::outputError() {
-  return writer_->outputError();
-}
+std::optional<std::string> WakeupListener::outputError() { return writer_->outputError(); }
 
-void WakeupListener::handleWakeup(http::Request &request,
-                                  http::Responder responder) {
+void WakeupListener::handleWakeup(http::Request& request, http::Responder responder) {
   if (request.method != "POST") {
     responder(http::Response::plainError(405, kMethodNotAllowed));
     return;
@@ -244,9 +224,8 @@ void WakeupListener::handleWakeup(http::Request &request,
   writer_->queue(std::move(body), std::move(responder));
 }
 
-http::Response WakeupListener::handlePending(const http::Request &request) {
-  if (request.method != "GET")
-    return http::Response::plainError(405, kMethodNotAllowed);
+http::Response WakeupListener::handlePending(const http::Request& request) {
+  if (request.method != "GET") return http::Response::plainError(405, kMethodNotAllowed);
   std::vector<std::shared_ptr<Body>> taken;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -257,9 +236,9 @@ http::Response WakeupListener::handlePending(const http::Request &request) {
   }
   std::vector<std::string> bodies;
   bodies.reserve(taken.size());
-  for (std::shared_ptr<Body> &body : taken) {
-    // A body whose line is out is read by nothing else and can be moved; one
-    // the writer may still read is copied.
+  for (std::shared_ptr<Body>& body : taken) {
+    // A body whose line is out is read by nothing else and can be moved; one the writer may still
+    // read is copied.
     if (body->written.load(std::memory_order_acquire)) {
       bodies.push_back(std::move(body->text));
     } else {
@@ -270,31 +249,22 @@ http::Response WakeupListener::handlePending(const http::Request &request) {
   return http::Response::json(pendingJson(std::move(bodies)));
 }
 
-http::Response WakeupListener::handleHealthz(const http::Request &) {
-  if (slot_.empty())
-    return http::Response();
+http::Response WakeupListener::handleHealthz(const http::Request&) {
+  if (slot_.empty()) return http::Response();
   JsonWriter identity;
-  identity.beginObject()
-      .key("slot")
-      .string(slot_)
-      .key("status")
-      .string("ok")
-      .endObject();
+  identity.beginObject().key("slot").string(slot_).key("status").string("ok").endObject();
   return http::Response::json(identity.take() + "\n");
 }
 
 http::Router WakeupListener::router() {
   http::Router router;
-  router.handleAsync("/wakeup", [this](http::Request &r, http::Responder done) {
+  router.handleAsync("/wakeup", [this](http::Request& r, http::Responder done) {
     handleWakeup(r, std::move(done));
   });
-  router.handle("/pending",
-                [this](const http::Request &r) { return handlePending(r); });
-  router.handle("/healthz",
-                [this](const http::Request &r) { return handleHealthz(r); });
-  router.handle("/metrics",
-                [this](const http::Request &r) { return handleMetrics(r); });
+  router.handle("/pending", [this](const http::Request& r) { return handlePending(r); });
+  router.handle("/healthz", [this](const http::Request& r) { return handleHealthz(r); });
+  router.handle("/metrics", [this](const http::Request& r) { return handleMetrics(r); });
   return router;
 }
 
-} // namespace norvo::agent
+}  // namespace norvo::agent

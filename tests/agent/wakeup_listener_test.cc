@@ -27,13 +27,11 @@
 namespace norvo::agent {
 namespace {
 
-// A pipe standing in for standard output; drain() returns what was written
-// since the last call.
+// A pipe standing in for standard output; drain() returns what was written since the last call.
 class CapturedOutput {
-public:
+ public:
   CapturedOutput() {
-    if (::pipe(fds_) != 0)
-      ADD_FAILURE() << "pipe failed";
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
   }
   ~CapturedOutput() {
@@ -45,17 +43,15 @@ public:
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0)
-      out.append(buffer, n);
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
     return out;
   }
 
-private:
+ private:
   int fds_[2] = {-1, -1};
 };
 
-http::Request request(std::string method, std::string path,
-                      std::string body = "") {
+http::Request request(std::string method, std::string path, std::string body = "") {
   http::Request r;
   r.method = std::move(method);
   r.target = path;
@@ -64,14 +60,11 @@ http::Request request(std::string method, std::string path,
   return r;
 }
 
-void expectPlainError(const http::Response &response, int status,
-                      const std::string &message) {
+void expectPlainError(const http::Response& response, int status, const std::string& message) {
   EXPECT_EQ(response.status, status);
   EXPECT_EQ(response.body, message + "\n");
-  EXPECT_EQ(http::findHeader(response.headers, "Content-Type"),
-            "text/plain; charset=utf-8");
-  EXPECT_EQ(http::findHeader(response.headers, "X-Content-Type-Options"),
-            "nosniff");
+  EXPECT_EQ(http::findHeader(response.headers, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(http::findHeader(response.headers, "X-Content-Type-Options"), "nosniff");
 }
 
 TEST(WakeupListener, PostPrintsOneWakeupLinePerBodyUnchanged) {
@@ -84,9 +77,8 @@ TEST(WakeupListener, PostPrintsOneWakeupLinePerBodyUnchanged) {
       "\xff\xfe not <utf-8> & \\u0000",
   };
   std::string expected;
-  for (const std::string &body : bodies) {
-    const http::Response response =
-        listener.router().serve(request("POST", "/wakeup", body));
+  for (const std::string& body : bodies) {
+    const http::Response response = listener.router().serve(request("POST", "/wakeup", body));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     expected += "WAKEUP " + body + "\n";
@@ -97,10 +89,10 @@ TEST(WakeupListener, PostPrintsOneWakeupLinePerBodyUnchanged) {
 TEST(WakeupListener, WakeupRefusesOtherMethodsAndStoresNothing) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
-  for (const char *method : {"GET", "PUT", "HEAD", "post"}) {
+  for (const char* method : {"GET", "PUT", "HEAD", "post"}) {
     SCOPED_TRACE(method);
-    expectPlainError(listener.router().serve(request(method, "/wakeup", "{}")),
-                     405, "method not allowed");
+    expectPlainError(listener.router().serve(request(method, "/wakeup", "{}")), 405,
+                     "method not allowed");
   }
   EXPECT_EQ(out.drain(), "");
   EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
@@ -113,37 +105,27 @@ TEST(WakeupListener, PendingAnswersCompactedBodiesOnceInArrivalOrder) {
   http::Response fresh = listener.handlePending(request("GET", "/pending"));
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "[]\n");
-  EXPECT_EQ(http::findHeader(fresh.headers, "Content-Type"),
-            "application/json");
+  EXPECT_EQ(http::findHeader(fresh.headers, "Content-Type"), "application/json");
 
-  listener.router().serve(
-      request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
-  listener.router().serve(request(
-      "POST", "/wakeup",
-      "{\n  \"b\" : [ 1.50, 2e3 ],\n  \"a\": \"x <y> & \xe2\x80\xa8\"\n}\n"));
-  const http::Response first =
-      listener.handlePending(request("GET", "/pending"));
-  EXPECT_EQ(
-      first.body,
-      "[{\"event\":\"stop\",\"issue\":144},"
-      "{\"b\":[1.50,2e3],\"a\":\"x \\u003cy\\u003e \\u0026 \\u2028\"}]\n");
+  listener.router().serve(request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
+  listener.router().serve(request("POST", "/wakeup",
+                                "{\n  \"b\" : [ 1.50, 2e3 ],\n  \"a\": \"x <y> & \xe2\x80\xa8\"\n}\n"));
+  const http::Response first = listener.handlePending(request("GET", "/pending"));
+  EXPECT_EQ(first.body,
+            "[{\"event\":\"stop\",\"issue\":144},"
+            "{\"b\":[1.50,2e3],\"a\":\"x \\u003cy\\u003e \\u0026 \\u2028\"}]\n");
   EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
 }
 
-// A body that is not one JSON text must not be lost, nor break the array for
-// its neighbours.
+// A body that is not one JSON text must not be lost, nor break the array for its neighbours.
 TEST(WakeupListener, PendingKeepsBodiesThatAreNotOneJsonTextAsStrings) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
-  for (const char *body :
-       {"", "not json", "{} {}", "{\"a\":", "a\xffz", "[1]"}) {
+  for (const char* body : {"", "not json", "{} {}", "{\"a\":", "a\xffz", "[1]"}) {
     listener.router().serve(request("POST", "/wakeup", body));
   }
-  const std::string answer =
-      listener.handlePending(request("GET", "/pending")).body;
-  EXPECT_EQ(
-      answer,
-      "[\"\",\"not json\",\"{} {}\",\"{\\\"a\\\":\",\"a\\ufffdz\",[1]]\n");
+  const std::string answer = listener.handlePending(request("GET", "/pending")).body;
+  EXPECT_EQ(answer, "[\"\",\"not json\",\"{} {}\",\"{\\\"a\\\":\",\"a\\ufffdz\",[1]]\n");
   EXPECT_TRUE(nlohmann::json::accept(answer));
 }
 
@@ -151,7 +133,7 @@ TEST(WakeupListener, PendingRefusesOtherMethodsAndKeepsTheList) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
   listener.router().serve(request("POST", "/wakeup", "{}"));
-  for (const char *method : {"POST", "HEAD", "DELETE"}) {
+  for (const char* method : {"POST", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
     expectPlainError(listener.handlePending(request(method, "/pending")), 405,
                      "method not allowed");
@@ -162,14 +144,12 @@ TEST(WakeupListener, PendingRefusesOtherMethodsAndKeepsTheList) {
 TEST(WakeupListener, HealthzAnswersTheSlotIdentityToAnyMethod) {
   CapturedOutput out;
   WakeupListener named("norvo-slot-2", out.fd());
-  for (const char *method : {"GET", "POST", "HEAD"}) {
+  for (const char* method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    const http::Response response =
-        named.handleHealthz(request(method, "/healthz"));
+    const http::Response response = named.handleHealthz(request(method, "/healthz"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"slot\":\"norvo-slot-2\",\"status\":\"ok\"}\n");
-    EXPECT_EQ(http::findHeader(response.headers, "Content-Type"),
-              "application/json");
+    EXPECT_EQ(http::findHeader(response.headers, "Content-Type"), "application/json");
   }
 
   WakeupListener odd("a\"<b>", out.fd());
@@ -177,8 +157,7 @@ TEST(WakeupListener, HealthzAnswersTheSlotIdentityToAnyMethod) {
             "{\"slot\":\"a\\\"\\u003cb\\u003e\",\"status\":\"ok\"}\n");
 
   WakeupListener anonymous("", out.fd());
-  const http::Response bare =
-      anonymous.handleHealthz(request("GET", "/healthz"));
+  const http::Response bare = anonymous.handleHealthz(request("GET", "/healthz"));
   EXPECT_EQ(bare.status, 200);
   EXPECT_EQ(bare.body, "");
   EXPECT_EQ(http::findHeader(bare.headers, "Content-Type"), "");
@@ -191,7 +170,7 @@ TEST(WakeupListener, RouterMatchesPathsExactly) {
   EXPECT_EQ(router.serve(request("POST", "/wakeup", "{}")).status, 200);
   EXPECT_EQ(router.serve(request("GET", "/healthz")).status, 200);
   EXPECT_EQ(router.serve(request("GET", "/pending")).body, "[{}]\n");
-  for (const char *path : {"/wakeup/", "/status", "/", "/Pending"}) {
+  for (const char* path : {"/wakeup/", "/status", "/", "/Pending"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(router.serve(request("POST", path, "{}")).status, 404);
   }
@@ -202,19 +181,16 @@ TEST(WakeupListener, RouterMatchesPathsExactly) {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> wakeupArgs(const StubServer &relay, int port,
+std::vector<std::string> wakeupArgs(const StubServer& relay, int port,
                                     std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {
-      "agent",   "wakeup",
-      "--port",  std::to_string(port),
-      "--relay", relay.url(),
-      "--issue", "144",
-      "--url",   fmt::format("http://127.0.0.1:{}/wakeup", port)};
+  std::vector<std::string> args = {"agent",   "wakeup",    "--port", std::to_string(port),
+                                   "--relay", relay.url(), "--issue", "144",
+                                   "--url",   fmt::format("http://127.0.0.1:{}/wakeup", port)};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
-std::string startupLines(const StubServer &relay, int port) {
+std::string startupLines(const StubServer& relay, int port) {
   return fmt::format(
       "registered: relay={} repo=hollin/norvo url=http://127.0.0.1:{}/wakeup\n"
       "wakeup listener ready on :{}\n",
@@ -227,15 +203,14 @@ bool waitUntilServing(int port) {
   for (int i = 0; i < 200; ++i) {
     http::ClientRequest probe;
     probe.url = fmt::format("http://127.0.0.1:{}/healthz", port);
-    if (client.send(probe))
-      return true;
+    if (client.send(probe)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
 }
 
-Result<http::ClientResponse> send(int port, std::string method,
-                                  std::string path, std::string body = "") {
+Result<http::ClientResponse> send(int port, std::string method, std::string path,
+                                  std::string body = "") {
   http::ClientRequest request;
   request.method = std::move(method);
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
@@ -243,8 +218,8 @@ Result<http::ClientResponse> send(int port, std::string method,
   return http::Client(10s).send(request);
 }
 
-// The listener loses no notification to a sender that breaks off: what arrived
-// is stored, printed and answered.
+// The listener loses no notification to a sender that breaks off: what arrived is stored,
+// printed and answered.
 TEST(WakeupListener, ABodyThatBreaksOffCountsAsWhatArrived) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
@@ -255,37 +230,33 @@ TEST(WakeupListener, ABodyThatBreaksOffCountsAsWhatArrived) {
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
 
   RawConnection c(server.port());
-  ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: "
-                     "100\r\n\r\n{\"half\":"));
+  ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"half\":"));
   c.shutdownWrite();
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(out.drain(), "WAKEUP {\"half\":\n");
-  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body,
-            "[\"{\\\"half\\\":\"]\n");
+  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[\"{\\\"half\\\":\"]\n");
   server.close();
   serving.join();
 }
 
 // A listener served on 127.0.0.1 the way the command serves it.
 class ServedListener {
-public:
+ public:
   explicit ServedListener(int outFd)
-      : listener_("norvo-slot-1", outFd),
-        server_(listener_.router(), options()) {
-    if (!server_.listen("127.0.0.1:0"))
-      ADD_FAILURE() << "listen failed";
+      : listener_("norvo-slot-1", outFd), server_(listener_.router(), options()) {
+    if (!server_.listen("127.0.0.1:0")) ADD_FAILURE() << "listen failed";
     serving_ = std::thread([this] { EXPECT_TRUE(server_.serve()); });
   }
   ~ServedListener() {
     server_.close();
     serving_.join();
   }
-  WakeupListener &listener() { return listener_; }
+  WakeupListener& listener() { return listener_; }
   int port() { return server_.port(); }
 
-private:
+ private:
   static http::ServerOptions options() {
     http::ServerOptions o;
     o.bodyLimit = std::nullopt;
@@ -298,22 +269,18 @@ private:
 };
 
 std::string wakeupBody(int n) {
-  // Some bodies far larger than a pipe's buffer, so a line needs several
-  // writes.
-  return fmt::format(R"({{"n":{},"pad":"{}"}})", n,
-                     std::string(n % 2 == 0 ? 200'000 : n, 'x'));
+  // Some bodies far larger than a pipe's buffer, so a line needs several writes.
+  return fmt::format(R"({{"n":{},"pad":"{}"}})", n, std::string(n % 2 == 0 ? 200'000 : n, 'x'));
 }
 
-// A full standard output holds only the requests whose lines wait: /healthz
-// answers meanwhile, no 200 leaves before its line, and once the output drains
-// every line is out whole.
-TEST(WakeupListener,
-     BlockedOutputHoldsOnlyWaitingRequestsAndEveryLineLeavesWhole) {
+// A full standard output holds only the requests whose lines wait: /healthz answers meanwhile,
+// no 200 leaves before its line, and once the output drains every line is out whole.
+TEST(WakeupListener, BlockedOutputHoldsOnlyWaitingRequestsAndEveryLineLeavesWhole) {
   struct Case {
-    const char *name;
+    const char* name;
     bool pipe;
   };
-  for (const Case &c : {Case{"pipe", true}, Case{"regular file", false}}) {
+  for (const Case& c : {Case{"pipe", true}, Case{"regular file", false}}) {
     SCOPED_TRACE(c.name);
     int fds[2] = {-1, -1};
     char path[] = "/tmp/norvo-wakeup-XXXXXX";
@@ -323,8 +290,7 @@ TEST(WakeupListener,
       ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
       const std::string filler(4096, 'f');
       std::size_t filled = 0;
-      for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;)
-        filled += n;
+      for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;) filled += n;
       ::fcntl(fds[1], F_SETFL, 0);
       std::string drained;
       {
@@ -337,15 +303,13 @@ TEST(WakeupListener,
           senders.emplace_back([&, i] {
             Result<http::ClientResponse> r =
                 send(served.port(), "POST", "/wakeup", wakeupBody(i));
-            if (r)
-              statuses[i] = r->status;
+            if (r) statuses[i] = r->status;
             ++answered;
           });
         }
         // The lines wait on the full pipe; other routes do not.
         std::this_thread::sleep_for(300ms);
-        Result<http::ClientResponse> health =
-            send(served.port(), "GET", "/healthz");
+        Result<http::ClientResponse> health = send(served.port(), "GET", "/healthz");
         ASSERT_TRUE(health);
         EXPECT_EQ(health->status, 200);
         EXPECT_EQ(answered.load(), 0) << "a 200 left before its line";
@@ -353,15 +317,11 @@ TEST(WakeupListener,
         std::thread monitor([&] {
           char buffer[65536];
           ssize_t n;
-          while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-            drained.append(buffer, n);
+          while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) drained.append(buffer, n);
         });
-        for (std::thread &t : senders)
-          t.join();
-        for (int i = 0; i < kSenders; ++i)
-          EXPECT_EQ(statuses[i], 200) << i;
-        // Every line is out: closing the write end lets the monitor see the end
-        // of the pipe.
+        for (std::thread& t : senders) t.join();
+        for (int i = 0; i < kSenders; ++i) EXPECT_EQ(statuses[i], 200) << i;
+        // Every line is out: closing the write end lets the monitor see the end of the pipe.
         ::close(fds[1]);
         monitor.join();
       }
@@ -369,8 +329,7 @@ TEST(WakeupListener,
       ASSERT_GE(drained.size(), filled);
       std::string printed = drained.substr(filled);
       std::vector<std::string> lines;
-      for (std::size_t start = 0, end; start < printed.size();
-           start = end + 1) {
+      for (std::size_t start = 0, end; start < printed.size(); start = end + 1) {
         end = printed.find('\n', start);
         ASSERT_NE(end, std::string::npos) << "output ends inside a line";
         lines.push_back(printed.substr(start, end - start));
@@ -378,8 +337,7 @@ TEST(WakeupListener,
       ASSERT_EQ(lines.size(), 4u);
       std::sort(lines.begin(), lines.end());
       std::vector<std::string> want;
-      for (int i = 0; i < 4; ++i)
-        want.push_back("WAKEUP " + wakeupBody(i));
+      for (int i = 0; i < 4; ++i) want.push_back("WAKEUP " + wakeupBody(i));
       std::sort(want.begin(), want.end());
       EXPECT_EQ(lines, want);
     } else {
@@ -398,16 +356,13 @@ TEST(WakeupListener,
             std::string file;
             char buffer[65536];
             ssize_t n;
-            for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0;
-                 at += n)
+            for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n) {
               file.append(buffer, n);
-            EXPECT_NE(file.find("WAKEUP " + wakeupBody(i) + "\n"),
-                      std::string::npos)
-                << i;
+            }
+            EXPECT_NE(file.find("WAKEUP " + wakeupBody(i) + "\n"), std::string::npos) << i;
           });
         }
-        for (std::thread &t : senders)
-          t.join();
+        for (std::thread& t : senders) t.join();
       }
       ::close(fd);
       ::unlink(path);
@@ -415,8 +370,8 @@ TEST(WakeupListener,
   }
 }
 
-// A closed standard output: the waiting request is answered 503, the cause is
-// kept and the listener's owner is told, so it can end the orderly way.
+// A closed standard output: the waiting request is answered 503, the cause is kept and the
+// listener's owner is told, so it can end the orderly way.
 TEST(WakeupListener, ClosedOutputAnswers503AndReportsTheCause) {
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -426,14 +381,12 @@ TEST(WakeupListener, ClosedOutputAnswers503AndReportsTheCause) {
     WakeupListener listener("", fds[1]);
     std::atomic<int> told = 0;
     listener.onOutputClosed([&told] { ++told; });
-    expectPlainError(listener.router().serve(request("POST", "/wakeup", "{}")),
-                     503, "standard output closed");
+    expectPlainError(listener.router().serve(request("POST", "/wakeup", "{}")), 503,
+                     "standard output closed");
     EXPECT_EQ(told.load(), 1);
-    EXPECT_EQ(listener.outputError(),
-              std::optional<std::string>("broken pipe"));
+    EXPECT_EQ(listener.outputError(), std::optional<std::string>("broken pipe"));
     // The notification still waits for /pending.
-    EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body,
-              "[{}]\n");
+    EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[{}]\n");
     listener.onOutputClosed(nullptr);
   }
   ::close(fds[1]);
@@ -450,14 +403,15 @@ TEST(WakeupCommand, StartupFailuresLeaveNothingRegistered) {
   };
   const Case cases[] = {
       {"neither issue nor branch",
-       {"agent", "wakeup", "--relay", refusingRelay.url(), "--url",
-        "http://127.0.0.1:1/wakeup"},
+       {"agent", "wakeup", "--relay", refusingRelay.url(), "--url", "http://127.0.0.1:1/wakeup"},
        "one of --issue or --branch is required\n",
        0},
-      {"relay refuses", wakeupArgs(refusingRelay, test::freeLoopbackPort()),
-       "registering with relay: relay returned HTTP 500: boom\n\n", 1},
+      {"relay refuses",
+       wakeupArgs(refusingRelay, test::freeLoopbackPort()),
+       "registering with relay: relay returned HTTP 500: boom\n\n",
+       1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     refusingRelay.clearRequests();
     const test::RunResult run = test::runNorvo(c.args);
@@ -473,12 +427,10 @@ TEST(WakeupCommand, ServesNotificationsOverHttp) {
   StubServer relay;
   const int port = test::freeLoopbackPort();
   test::NorvoProcess listener;
-  ASSERT_TRUE(
-      listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
+  ASSERT_TRUE(listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
   ASSERT_TRUE(waitUntilServing(port)) << listener.err();
 
-  const std::string message =
-      R"({"event":"dispatch","intent":"fix <it>","issue":144})";
+  const std::string message = R"({"event":"dispatch","intent":"fix <it>","issue":144})";
   Result<http::ClientResponse> posted = send(port, "POST", "/wakeup", message);
   ASSERT_TRUE(posted.has_value()) << posted.error().text();
   EXPECT_EQ(posted->status, 200);
@@ -488,10 +440,8 @@ TEST(WakeupCommand, ServesNotificationsOverHttp) {
   EXPECT_EQ(listener.readStdoutLine(10s), "WAKEUP ");
 
   EXPECT_EQ(send(port, "GET", "/pending")->body,
-            "[{\"event\":\"dispatch\",\"intent\":\"fix "
-            "\\u003cit\\u003e\",\"issue\":144},\"\"]\n");
-  EXPECT_EQ(send(port, "GET", "/healthz")->body,
-            "{\"slot\":\"norvo-slot-2\",\"status\":\"ok\"}\n");
+            "[{\"event\":\"dispatch\",\"intent\":\"fix \\u003cit\\u003e\",\"issue\":144},\"\"]\n");
+  EXPECT_EQ(send(port, "GET", "/healthz")->body, "{\"slot\":\"norvo-slot-2\",\"status\":\"ok\"}\n");
   EXPECT_EQ(send(port, "GET", "/wakeup/")->status, 404);
 
   ASSERT_TRUE(listener.sendSignal(SIGTERM));
@@ -508,52 +458,30 @@ TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
     std::string deleteBody;
     int freeStatus;
     std::string freeBody;
-    std::string endLines; // standard error after the start-up lines
+    std::string endLines;  // standard error after the start-up lines
   };
   const Case cases[] = {
-      {"SIGTERM with slot and dispatcher",
-       SIGTERM,
-       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"},
-       200,
-       "",
-       200,
-       "",
-       "shutting down...\nderegistered\nnotified dispatcher: slot=norvo-slot-2 "
-       "free\n"},
-      {"SIGINT with slot only",
-       SIGINT,
-       {"--slot", "norvo-slot-2"},
-       200,
-       "",
-       200,
-       "",
+      {"SIGTERM with slot and dispatcher", SIGTERM,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 200, "", 200, "",
+       "shutting down...\nderegistered\nnotified dispatcher: slot=norvo-slot-2 free\n"},
+      {"SIGINT with slot only", SIGINT, {"--slot", "norvo-slot-2"}, 200, "", 200, "",
        "shutting down...\nderegistered\n"},
-      {"relay refuses the DELETE",
-       SIGTERM,
-       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"},
-       500,
-       "gone\n",
-       200,
-       "",
-       "shutting down...\nwarning: deregister failed: relay returned HTTP 500: "
-       "gone\n\n"
+      {"relay refuses the DELETE", SIGTERM,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 500, "gone\n", 200, "",
+       "shutting down...\nwarning: deregister failed: relay returned HTTP 500: gone\n\n"
        "notified dispatcher: slot=norvo-slot-2 free\n"},
-      {"dispatcher refuses",
-       SIGINT,
-       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"},
-       204,
-       "",
-       404,
+      {"dispatcher refuses", SIGINT,
+       {"--slot", "norvo-slot-2", "--dispatcher-url", "DISPATCHER"}, 204, "", 404,
        "unknown slot\n",
        "shutting down...\nderegistered\n"
        "warning: dispatcher notify failed: HTTP 404: unknown slot\n\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StubServer relay;
     StubServer dispatcher;
     dispatcher.setResponse(c.freeStatus, c.freeBody);
-    relay.setHandler([&c](const http::Request &request) {
+    relay.setHandler([&c](const http::Request& request) {
       http::Response response;
       if (request.method == "DELETE") {
         response.status = c.deleteStatus;
@@ -562,9 +490,8 @@ TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
       return response;
     });
     std::vector<std::string> flags = c.flags;
-    for (std::string &flag : flags) {
-      if (flag == "DISPATCHER")
-        flag = dispatcher.url();
+    for (std::string& flag : flags) {
+      if (flag == "DISPATCHER") flag = dispatcher.url();
     }
     const int port = test::freeLoopbackPort();
     test::NorvoProcess listener;
@@ -579,13 +506,9 @@ TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
     ASSERT_EQ(relayed.size(), 2u);
     EXPECT_EQ(relayed[0].method, "POST");
     EXPECT_EQ(relayed[1].method, "DELETE");
-    for (const http::Request &r : relayed) {
+    for (const http::Request& r : relayed) {
       EXPECT_EQ(r.target, "/register");
-      EXPECT_EQ(
-          r.body,
-          fmt::format(
-              R"({{"repo":"hollin/norvo","issue":144,"url":"http://127.0.0.1:{}/wakeup"}})",
-              port));
+      EXPECT_EQ(r.body, fmt::format(R"({{"repo":"hollin/norvo","issue":144,"url":"http://127.0.0.1:{}/wakeup"}})", port));
     }
     const std::vector<http::Request> freed = dispatcher.requests();
     if (c.endLines.find("dispatcher") == std::string::npos) {
@@ -598,16 +521,13 @@ TEST(WakeupCommand, SignalDeregistersAndFreesTheSlot) {
   }
 }
 
-// A pipe for the listener's standard output whose reader the test controls: it
-// may never read (a monitor that stopped draining) or go away (a monitor that
-// exited).
+// A pipe for the listener's standard output whose reader the test controls: it may never read
+// (a monitor that stopped draining) or go away (a monitor that exited).
 class OutputPipe {
-public:
+ public:
   OutputPipe() {
-    if (::pipe(fds_) != 0)
-      ADD_FAILURE() << "pipe failed";
-    for (int fd : fds_)
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ~OutputPipe() {
     closeReader();
@@ -622,18 +542,16 @@ public:
     return static_cast<std::size_t>(n);
   }
 
-private:
+ private:
   void closeEnd(int i) {
-    if (fds_[i] >= 0)
-      ::close(fds_[i]);
+    if (fds_[i] >= 0) ::close(fds_[i]);
     fds_[i] = -1;
   }
   int fds_[2] = {-1, -1};
 };
 
-// A stuck handler (its WAKEUP line waits for a reader that never reads) holds
-// up neither the deregistration nor the slot-free request, nor the end of the
-// process.
+// A stuck handler (its WAKEUP line waits for a reader that never reads) holds up neither the
+// deregistration nor the slot-free request, nor the end of the process.
 TEST(WakeupCommand, SignalEndsTheProcessWhileAHandlerIsStuckOnStandardOutput) {
   StubServer relay;
   StubServer dispatcher;
@@ -642,10 +560,9 @@ TEST(WakeupCommand, SignalEndsTheProcessWhileAHandlerIsStuckOnStandardOutput) {
   options.stdoutFd = output.writer();
   const int port = test::freeLoopbackPort();
   test::NorvoProcess listener;
-  ASSERT_TRUE(listener.start(wakeupArgs(relay, port,
-                                        {"--slot", "norvo-slot-2",
-                                         "--dispatcher-url", dispatcher.url()}),
-                             options));
+  ASSERT_TRUE(listener.start(
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-2", "--dispatcher-url", dispatcher.url()}),
+      options));
   output.closeWriter();
   ASSERT_TRUE(waitUntilServing(port)) << listener.err();
 
@@ -653,10 +570,8 @@ TEST(WakeupCommand, SignalEndsTheProcessWhileAHandlerIsStuckOnStandardOutput) {
   RawConnection stuck(port);
   std::string body(1024 * 1024, 'x');
   ASSERT_TRUE(stuck.send(fmt::format(
-      "POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
-      body.size(), body)));
-  for (int i = 0; i < 500 && output.unread() < 4096; ++i)
-    std::this_thread::sleep_for(10ms);
+      "POST /wakeup HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)));
+  for (int i = 0; i < 500 && output.unread() < 4096; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   ASSERT_GE(output.unread(), 4096u);
 
@@ -664,18 +579,16 @@ TEST(WakeupCommand, SignalEndsTheProcessWhileAHandlerIsStuckOnStandardOutput) {
   ASSERT_TRUE(listener.sendSignal(SIGTERM));
   EXPECT_EQ(listener.wait(30s), 0) << listener.err();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s + 3s);
-  EXPECT_EQ(listener.err(),
-            startupLines(relay, port) +
-                "shutting down...\nderegistered\n"
-                "notified dispatcher: slot=norvo-slot-2 free\n");
+  EXPECT_EQ(listener.err(), startupLines(relay, port) +
+                                "shutting down...\nderegistered\n"
+                                "notified dispatcher: slot=norvo-slot-2 free\n");
   ASSERT_EQ(relay.requests().size(), 2u);
   EXPECT_EQ(relay.requests()[1].method, "DELETE");
   EXPECT_EQ(dispatcher.requests().size(), 1u);
 }
 
-// A monitor that exited takes the notification with it: the sender hears so,
-// and the listener ends the orderly way (deregistered, slot freed) with an
-// error, never by SIGPIPE.
+// A monitor that exited takes the notification with it: the sender hears so, and the listener
+// ends the orderly way (deregistered, slot freed) with an error, never by SIGPIPE.
 TEST(WakeupCommand, ClosedStandardOutputEndsTheListenerInOrder) {
   StubServer relay;
   StubServer dispatcher;
@@ -684,16 +597,14 @@ TEST(WakeupCommand, ClosedStandardOutputEndsTheListenerInOrder) {
   options.stdoutFd = output.writer();
   const int port = test::freeLoopbackPort();
   test::NorvoProcess listener;
-  ASSERT_TRUE(listener.start(wakeupArgs(relay, port,
-                                        {"--slot", "norvo-slot-2",
-                                         "--dispatcher-url", dispatcher.url()}),
-                             options));
+  ASSERT_TRUE(listener.start(
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-2", "--dispatcher-url", dispatcher.url()}),
+      options));
   output.closeWriter();
   output.closeReader();
   ASSERT_TRUE(waitUntilServing(port)) << listener.err();
 
-  Result<http::ClientResponse> posted =
-      send(port, "POST", "/wakeup", R"({"event":"dispatch"})");
+  Result<http::ClientResponse> posted = send(port, "POST", "/wakeup", R"({"event":"dispatch"})");
   ASSERT_TRUE(posted) << posted.error().text();
   EXPECT_EQ(posted->status, 503);
   EXPECT_EQ(posted->body, "standard output closed\n");
@@ -711,19 +622,15 @@ TEST(WakeupCommand, ClosedStandardOutputEndsTheListenerInOrder) {
 
 TEST(WakeupCommand, SlowClientsDoNotStallTheListener) {
   std::string why;
-  if (!test::SlowClients::canOpen(1000, why))
-    GTEST_SKIP() << why;
+  if (!test::SlowClients::canOpen(1000, why)) GTEST_SKIP() << why;
   StubServer relay;
   const int port = test::freeLoopbackPort();
   test::NorvoProcess listener;
-  ASSERT_TRUE(
-      listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
+  ASSERT_TRUE(listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
   ASSERT_TRUE(waitUntilServing(port)) << listener.err();
   test::SlowClients slow;
   ASSERT_EQ(slow.open(static_cast<std::uint16_t>(port), 1000), 1000u);
-  EXPECT_EQ(test::healthzKeepsAnswering(static_cast<std::uint16_t>(port), 3s,
-                                        100ms, 1s),
-            "");
+  EXPECT_EQ(test::healthzKeepsAnswering(static_cast<std::uint16_t>(port), 3s, 100ms, 1s), "");
   // A notification still gets through.
   EXPECT_EQ(send(port, "POST", "/wakeup", "{}")->status, 200);
   ASSERT_TRUE(listener.sendSignal(SIGTERM));
@@ -731,18 +638,15 @@ TEST(WakeupCommand, SlowClientsDoNotStallTheListener) {
 }
 
 TEST(WakeupCommand, PortInUseFailsAfterTheReadyLineAndKeepsTheRegistration) {
-  StubServer relay; // also holds the port the listener asks for
+  StubServer relay;  // also holds the port the listener asks for
   const int port = relay.port();
   const test::RunResult run = test::runNorvo(
-      wakeupArgs(relay, port,
-                 {"--slot", "norvo-slot-1", "--dispatcher-url", relay.url()}));
+      wakeupArgs(relay, port, {"--slot", "norvo-slot-1", "--dispatcher-url", relay.url()}));
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
-  const std::string error = fmt::format(
-      "listen tcp 0.0.0.0:{}: bind: address already in use\n", port);
-  EXPECT_TRUE(
-      run.err.starts_with(startupLines(relay, port) + "Error: " + error))
-      << run.err;
+  const std::string error =
+      fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use\n", port);
+  EXPECT_TRUE(run.err.starts_with(startupLines(relay, port) + "Error: " + error)) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n" + error)) << run.err;
   EXPECT_EQ(run.err.find("deregistered"), std::string::npos);
   const std::vector<http::Request> relayed = relay.requests();
@@ -750,5 +654,5 @@ TEST(WakeupCommand, PortInUseFailsAfterTheReadyLineAndKeepsTheRegistration) {
   EXPECT_EQ(relayed[0].method, "POST");
 }
 
-} // namespace
-} // namespace norvo::agent
+}  // namespace
+}  // namespace norvo::agent
