@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -90,6 +91,35 @@ bool nlohmannAccepts(std::string_view text, bool strict) {
   return nlohmann::json::sax_parse(text, &acceptor, nlohmann::json::input_format_t::json, strict);
 }
 
+// Whether a number of the JSON text is too large for a double. The reader takes such a number
+// as infinity and nlohmann refuses it, even when a later duplicate key replaces the value.
+bool hasOutOfRangeNumber(std::string_view text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) !=
+                                      std::string_view::npos) {
+        ++end;
+      }
+      if (std::isinf(std::strtod(std::string(text.substr(i, end - i)).c_str(), nullptr))) {
+        return true;
+      }
+      i = end - 1;
+    }
+  }
+  return false;
+}
+
 // Every object holds each key once, and no number is infinite.
 bool wellFormed(const Json& v, bool& finite) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) finite = false;
@@ -126,7 +156,7 @@ void checkReader(std::string_view text) {
     }
     bool finite = true;
     FUZZ_CHECK(wellFormed(*ours, finite));
-    if (!finite) continue;
+    if (!finite || hasOutOfRangeNumber(text)) continue;
     FUZZ_CHECK(nlohmannAccepts(valid, strict));
     if (strict) {
       const nlohmann::json theirs = nlohmann::json::parse(valid, nullptr, false);
