@@ -41,6 +41,17 @@ std::string decodeString(std::string_view raw) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII bytes other than the backslash stands for itself and is copied whole (the
+    // scanner has already refused control bytes); only the rest is looked at byte by byte.
+    std::size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 && s[plain] != '\\') {
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const char c = s[i];
     if (c != '\\') {
       i += appendRune(out, s.substr(i));

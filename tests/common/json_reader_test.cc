@@ -52,6 +52,12 @@ TEST(ParseJsonTest, ModesAroundTheValue) {
        "error: invalid character '2' after array element"},
       {"raw newline in string", "\"a\nb\"", JsonMode::kFirstValue,
        "error: invalid character '\\n' in string literal"},
+      {"raw newline after a long run", "\"" + std::string(40, 'a') + "\nb\"", JsonMode::kFirstValue,
+       "error: invalid character '\\n' in string literal"},
+      {"cut after a long run", "[\"" + std::string(40, 'a'), JsonMode::kExactlyOne,
+       "error: unexpected end of JSON input"},
+      {"cut after a backslash", "\"" + std::string(20, 'a') + "\\", JsonMode::kExactlyOne,
+       "error: unexpected end of JSON input"},
       {"bad escape", R"("\x")", JsonMode::kFirstValue,
        "error: invalid character 'x' in string escape code"},
       {"bad unicode escape", R"("\u12g4")", JsonMode::kFirstValue,
@@ -92,6 +98,17 @@ TEST(ParseJsonTest, DecodesStrings) {
       {"high then non-low escape", R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
       {"raw utf-8", "\"h\xc3\xa9\"", "h\xc3\xa9"},
       {"invalid bytes", "\"a\xff\xe2\x80\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // Plain runs are passed and copied whole: what ends a run must be read right wherever it
+      // falls, on either side of a 16-byte block.
+      {"long runs between escapes",
+       "\"" + std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\\u00e9" + std::string(17, 'c') +
+           "\\\"\"",
+       std::string(15, 'a') + "\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') + "\""},
+      {"long runs between raw and invalid utf-8",
+       "\"" + std::string(16, '<') + "\xe2\x80\xa8" + std::string(31, '&') + "\xff" +
+           std::string(33, '>') + "\"",
+       std::string(16, '<') + "\xe2\x80\xa8" + std::string(31, '&') + "\xef\xbf\xbd" +
+           std::string(33, '>')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
