@@ -100,6 +100,30 @@ inline const char* skipPlainStringBytes(const char* p, const char* end) {
   return p;
 }
 
+// The end of the run of JSON white space from p.
+inline const char* skipJsonSpace(const char* p, const char* end) {
+  // Most runs are one byte or none: only indentation is worth the vector loop.
+  if (p == end || !isJsonSpace(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
+    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
+      return p + __builtin_ctz(other);
+    }
+    p += 16;
+  }
+#endif
+  while (p != end && isJsonSpace(*p)) ++p;
+  return p;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view text, JsonTokenSink& sink) : s_(text), sink_(sink) {}
@@ -172,7 +196,8 @@ class Scanner {
 
  private:
   void skipSpace() {
-    while (pos_ < s_.size() && isJsonSpace(s_[pos_])) ++pos_;
+    pos_ = static_cast<std::size_t>(skipJsonSpace(s_.data() + pos_, s_.data() + s_.size()) -
+                                    s_.data());
   }
 
   void emitOne(JsonToken kind) {
@@ -287,30 +312,6 @@ class DiscardingSink : public JsonTokenSink {
 // output, then one that writes it, trusting that the text was validated. Both move through runs
 // of bytes that need no decision in a tight loop over a byte-class table and stop only where
 // something happens; neither calls out per token.
-
-// The end of the run of JSON white space from p.
-inline const char* skipJsonSpace(const char* p, const char* end) {
-  // Most runs are one byte or none: only indentation is worth the vector loop.
-  if (p == end || !isJsonSpace(*p)) return p;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lineFeed = _mm_set1_epi8('\n');
-  const __m128i carriageReturn = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
-    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
-      return p + __builtin_ctz(other);
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && isJsonSpace(*p)) ++p;
-  return p;
-}
 
 // p points at a 0xE2 byte with at least one byte after it in the text.
 inline bool isLineOrParagraphSeparator(const char* p, const char* end) {
