@@ -221,10 +221,12 @@ class DomSink : public JsonTokenSink {
 // rest of the document is scanned but never decoded or built.
 class PruningSink : public JsonTokenSink {
  public:
-  explicit PruningSink(std::span<const std::string_view> paths) : pending_(paths.begin(), paths.end()) {}
+  explicit PruningSink(std::span<const std::string_view> paths)
+      : pending_(paths.begin(), paths.end()) {}
 
   void token(JsonToken kind, std::string_view raw) override {
-    if (kind == JsonToken::kColon || kind == JsonToken::kComma) return;  // the DomSink needs neither
+    // The DomSink needs neither colons nor commas.
+    if (kind == JsonToken::kColon || kind == JsonToken::kComma) return;
     const bool begin = kind == JsonToken::kBeginObject || kind == JsonToken::kBeginArray;
     const bool end = kind == JsonToken::kEndObject || kind == JsonToken::kEndArray;
     if (skipDepth_ > 0) {  // inside a value left out
@@ -254,7 +256,8 @@ class PruningSink : public JsonTokenSink {
     } else if (begin && pendingWhole_) {
       wholeDepth_ = 1;
     } else if (begin) {
-      frames_.push_back(Frame{.array = kind == JsonToken::kBeginArray, .paths = std::move(pending_)});
+      frames_.push_back(
+          Frame{.array = kind == JsonToken::kBeginArray, .paths = std::move(pending_)});
     }
     pending_.clear();
     pendingWhole_ = false;

@@ -53,8 +53,8 @@ TEST(ParseJsonTest, ModesAroundTheValue) {
        "error: invalid character '2' after array element"},
       {"raw newline in string", "\"a\nb\"", JsonMode::kFirstValue,
        "error: invalid character '\\n' in string literal"},
-      {"raw newline after a long run", "\"" + std::string(40, 'a') + "\nb\"", JsonMode::kFirstValue,
-       "error: invalid character '\\n' in string literal"},
+      {"raw newline after a long run", "\"" + std::string(40, 'a') + "\nb\"",
+       JsonMode::kFirstValue, "error: invalid character '\\n' in string literal"},
       {"cut after a long run", "[\"" + std::string(40, 'a'), JsonMode::kExactlyOne,
        "error: unexpected end of JSON input"},
       {"cut after a backslash", "\"" + std::string(20, 'a') + "\\", JsonMode::kExactlyOne,
@@ -102,9 +102,10 @@ TEST(ParseJsonTest, DecodesStrings) {
       // Plain runs are passed and copied whole: what ends a run must be read right wherever it
       // falls, on either side of a 16-byte block.
       {"long runs between escapes",
-       "\"" + std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\\u00e9" + std::string(17, 'c') +
-           "\\\"\"",
-       std::string(15, 'a') + "\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') + "\""},
+       "\"" + std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\\u00e9" +
+           std::string(17, 'c') + "\\\"\"",
+       std::string(15, 'a') + "\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') +
+           "\""},
       {"long runs between raw and invalid utf-8",
        "\"" + std::string(16, '<') + "\xe2\x80\xa8" + std::string(31, '&') + "\xff" +
            std::string(33, '>') + "\"",
@@ -145,7 +146,8 @@ TEST(ParseJsonPathsTest, KeepsWhatThePathsReach) {
       {"other members left out", R"({"a":{"b":1,"c":[1,{"d":2}],"e":3},"B":true,"x":{"c":1}})",
        {"a.c", "b"}, R"({"a":{"c":[1,{"d":2}]},"B":true})"},
       {"every key that matches, last duplicate in its place",
-       R"({"Name":1,"x":2,"name":{"k":3},"\u006eame":4,"y":5})", {"name"}, R"({"Name":1,"name":4})"},
+       R"({"Name":1,"x":2,"name":{"k":3},"\u006eame":4,"y":5})", {"name"},
+       R"({"Name":1,"name":4})"},
       {"several paths through one object", R"({"a":{"b":1,"c":2,"d":3}})", {"a.b", "a.d"},
        R"({"a":{"b":1,"d":3}})"},
       {"a path's end inside another kept whole", R"({"a":{"b":{"c":1},"d":2}})", {"a", "a.b.c"},
