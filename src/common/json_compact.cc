@@ -39,6 +39,91 @@ Error invalidChar(char c, std::string_view context) {
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
+// Classes of a byte inside a string.
+enum StringByte : unsigned char {
+  kPlainByte = 0,
+  kQuoteByte,
+  kBackslashByte,
+  kControlByte,  // below 0x20: invalid in a string
+  kHtmlByte,     // < > &: written as a six-byte escape
+  kE2Byte,       // the lead byte of U+2028 and U+2029, which are also escaped
+};
+
+// Classes of a byte between tokens, for writing: white space is dropped, a quote starts a string,
+// everything else is copied.
+enum OutsideByte : unsigned char { kCopyByte = 0, kSpaceByte, kStringStart };
+
+struct ByteClasses {
+  unsigned char inString[256] = {};
+  unsigned char outside[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 0x20; ++c) inString[c] = kControlByte;
+    inString[static_cast<unsigned char>('"')] = kQuoteByte;
+    inString[static_cast<unsigned char>('\\')] = kBackslashByte;
+    for (char c : {'<', '>', '&'}) inString[static_cast<unsigned char>(c)] = kHtmlByte;
+    inString[0xe2] = kE2Byte;
+    for (char c : {' ', '\t', '\n', '\r'}) outside[static_cast<unsigned char>(c)] = kSpaceByte;
+    outside[static_cast<unsigned char>('"')] = kStringStart;
+  }
+};
+constexpr ByteClasses kClasses;
+
+inline unsigned char stringClass(const char* p) {
+  return kClasses.inString[static_cast<unsigned char>(*p)];
+}
+
+// The end of the run of bytes from p that a string copies as they are. Sixteen bytes at a time
+// where the processor allows: pretty-printed bodies are mostly such runs and indentation.
+inline const char* skipPlainStringBytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, e2));
+    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && stringClass(p) == kPlainByte) ++p;
+  return p;
+}
+
+// The end of the run of JSON white space from p.
+inline const char* skipJsonSpace(const char* p, const char* end) {
+  // Most runs are one byte or none: only indentation is worth the vector loop.
+  if (p == end || !isJsonSpace(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
+    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
+    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
+      return p + __builtin_ctz(other);
+    }
+    p += 16;
+  }
+#endif
+  while (p != end && isJsonSpace(*p)) ++p;
+  return p;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view text, JsonTokenSink& sink) : s_(text), sink_(sink) {}
@@ -111,7 +196,8 @@ class Scanner {
 
  private:
   void skipSpace() {
-    while (pos_ < s_.size() && isJsonSpace(s_[pos_])) ++pos_;
+    pos_ = static_cast<std::size_t>(skipJsonSpace(s_.data() + pos_, s_.data() + s_.size()) -
+                                    s_.data());
   }
 
   void emitOne(JsonToken kind) {
@@ -131,6 +217,10 @@ class Scanner {
   Status scanString(JsonToken kind) {
     const std::size_t start = pos_++;
     while (pos_ < s_.size()) {
+      // Most of a string is bytes that need no decision: pass them in one tight loop.
+      pos_ = static_cast<std::size_t>(
+          skipPlainStringBytes(s_.data() + pos_, s_.data() + s_.size()) - s_.data());
+      if (pos_ >= s_.size()) break;
       const char c = s_[pos_];
       if (c == '"') {
         ++pos_;
@@ -222,91 +312,6 @@ class DiscardingSink : public JsonTokenSink {
 // output, then one that writes it, trusting that the text was validated. Both move through runs
 // of bytes that need no decision in a tight loop over a byte-class table and stop only where
 // something happens; neither calls out per token.
-
-// Classes of a byte inside a string.
-enum StringByte : unsigned char {
-  kPlainByte = 0,
-  kQuoteByte,
-  kBackslashByte,
-  kControlByte,  // below 0x20: invalid in a string
-  kHtmlByte,     // < > &: written as a six-byte escape
-  kE2Byte,       // the lead byte of U+2028 and U+2029, which are also escaped
-};
-
-// Classes of a byte between tokens, for writing: white space is dropped, a quote starts a string,
-// everything else is copied.
-enum OutsideByte : unsigned char { kCopyByte = 0, kSpaceByte, kStringStart };
-
-struct ByteClasses {
-  unsigned char inString[256] = {};
-  unsigned char outside[256] = {};
-  constexpr ByteClasses() {
-    for (int c = 0; c < 0x20; ++c) inString[c] = kControlByte;
-    inString[static_cast<unsigned char>('"')] = kQuoteByte;
-    inString[static_cast<unsigned char>('\\')] = kBackslashByte;
-    for (char c : {'<', '>', '&'}) inString[static_cast<unsigned char>(c)] = kHtmlByte;
-    inString[0xe2] = kE2Byte;
-    for (char c : {' ', '\t', '\n', '\r'}) outside[static_cast<unsigned char>(c)] = kSpaceByte;
-    outside[static_cast<unsigned char>('"')] = kStringStart;
-  }
-};
-constexpr ByteClasses kClasses;
-
-inline unsigned char stringClass(const char* p) {
-  return kClasses.inString[static_cast<unsigned char>(*p)];
-}
-
-// The end of the run of bytes from p that a string copies as they are. Sixteen bytes at a time
-// where the processor allows: pretty-printed bodies are mostly such runs and indentation.
-inline const char* skipPlainStringBytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
-  const __m128i lastControl = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, e2));
-    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p != end && stringClass(p) == kPlainByte) ++p;
-  return p;
-}
-
-// The end of the run of JSON white space from p.
-inline const char* skipJsonSpace(const char* p, const char* end) {
-  // Most runs are one byte or none: only indentation is worth the vector loop.
-  if (p == end || !isJsonSpace(*p)) return p;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lineFeed = _mm_set1_epi8('\n');
-  const __m128i carriageReturn = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
-    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
-      return p + __builtin_ctz(other);
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && isJsonSpace(*p)) ++p;
-  return p;
-}
 
 // p points at a 0xE2 byte with at least one byte after it in the text.
 inline bool isLineOrParagraphSeparator(const char* p, const char* end) {

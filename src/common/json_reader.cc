@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,17 @@ std::string decodeString(std::string_view raw) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII bytes other than the backslash stands for itself and is copied whole (the
+    // scanner has already refused control bytes); only the rest is looked at byte by byte.
+    std::size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 && s[plain] != '\\') {
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const char c = s[i];
     if (c != '\\') {
       i += appendRune(out, s.substr(i));
@@ -205,6 +217,89 @@ class DomSink : public JsonTokenSink {
   std::vector<Frame> frames_;  // open containers, innermost last
 };
 
+// Passes to a DomSink only the tokens of what the paths can reach (see parseJsonPaths); the
+// rest of the document is scanned but never decoded or built.
+class PruningSink : public JsonTokenSink {
+ public:
+  explicit PruningSink(std::span<const std::string_view> paths)
+      : pending_(paths.begin(), paths.end()) {}
+
+  void token(JsonToken kind, std::string_view raw) override {
+    // The DomSink needs neither colons nor commas.
+    if (kind == JsonToken::kColon || kind == JsonToken::kComma) return;
+    const bool begin = kind == JsonToken::kBeginObject || kind == JsonToken::kBeginArray;
+    const bool end = kind == JsonToken::kEndObject || kind == JsonToken::kEndArray;
+    if (skipDepth_ > 0) {  // inside a value left out
+      if (begin) ++skipDepth_;
+      if (end) --skipDepth_;
+      return;
+    }
+    if (wholeDepth_ > 0) {  // inside a value kept whole
+      if (begin) ++wholeDepth_;
+      if (end) --wholeDepth_;
+      dom.token(kind, raw);
+      return;
+    }
+    // An element of an array on a path, or the value of a member no path names: left out.
+    if (skipNext_ || (!frames_.empty() && frames_.back().array && !end)) {
+      skipNext_ = false;
+      if (begin) skipDepth_ = 1;
+      return;
+    }
+    if (kind == JsonToken::kKey) {
+      key(raw);
+      return;
+    }
+    dom.token(kind, raw);
+    if (end) {
+      frames_.pop_back();
+    } else if (begin && pendingWhole_) {
+      wholeDepth_ = 1;
+    } else if (begin) {
+      frames_.push_back(
+          Frame{.array = kind == JsonToken::kBeginArray, .paths = std::move(pending_)});
+    }
+    pending_.clear();
+    pendingWhole_ = false;
+  }
+
+  DomSink dom;
+
+ private:
+  // An open container on a path: for an object, what remains of the paths that reach it.
+  struct Frame {
+    bool array;
+    std::vector<std::string_view> paths;
+  };
+
+  // A member's key: kept when it names the end of a path (its value kept whole) or the next
+  // step of one (its value pruned further by what remains), matched as JsonFields matches.
+  void key(std::string_view raw) {
+    const std::string name = decodeString(raw);
+    for (std::string_view path : frames_.back().paths) {
+      const std::size_t dot = path.find('.');
+      if (!equalFold(name, path.substr(0, dot))) continue;
+      if (dot == std::string_view::npos) {
+        pendingWhole_ = true;
+      } else {
+        pending_.push_back(path.substr(dot + 1));
+      }
+    }
+    if (!pendingWhole_ && pending_.empty()) {
+      skipNext_ = true;
+      return;
+    }
+    dom.token(JsonToken::kKey, raw);
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> pending_;  // what remains of the paths for the next value
+  bool pendingWhole_ = false;              // the next value is kept whole
+  bool skipNext_ = false;                  // the next value is left out
+  std::size_t skipDepth_ = 0;              // open containers of a value left out
+  std::size_t wholeDepth_ = 0;             // open containers of a value kept whole
+};
+
 const char* typeName(const Json& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
@@ -228,6 +323,17 @@ Result<Json> parseJson(std::string_view text, JsonMode mode) {
     if (auto st = checkJsonTrailer(text, *end); !st) return std::unexpected(st.error());
   }
   return std::move(sink.root);
+}
+
+Result<Json> parseJsonPaths(std::string_view text, JsonMode mode,
+                            std::span<const std::string_view> paths) {
+  PruningSink sink(paths);
+  auto end = scanJsonValue(text, sink);
+  if (!end) return std::unexpected(end.error());
+  if (mode == JsonMode::kExactlyOne) {
+    if (auto st = checkJsonTrailer(text, *end); !st) return std::unexpected(st.error());
+  }
+  return std::move(sink.dom.root);
 }
 
 Result<JsonFields> JsonFields::of(const Json& value) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ using Json = nlohmann::ordered_json;
 enum class JsonMode { kFirstValue, kExactlyOne };
 
 Result<Json> parseJson(std::string_view text, JsonMode mode);
+
+// parseJson for a caller that reads a few fields of a large record: the document keeps only what
+// the dotted paths ("comment.user.login") reach. Along a path an object keeps the members whose
+// keys match the path's next name as JsonFields matches them (every one, so JsonFields reads the
+// same values as in the whole document), the value at a path's end is kept whole, and an array
+// met before a path's end is kept empty; everything else is left out. The text is checked exactly
+// as parseJson checks it, with the same errors.
+Result<Json> parseJsonPaths(std::string_view text, JsonMode mode,
+                            std::span<const std::string_view> paths);
 
 class JsonFields {
  public:

@@ -78,6 +78,10 @@ struct RelayStore::Statement {
 struct RelayStore::PendingAccept {
   const std::string& deliveryId;
   const wakeupEvent& event;
+  // Worked out before mu_ is taken, which they do not need: the event's repository key and the
+  // record its targets receive.
+  std::string key;
+  std::string body;
   std::int64_t nowMs;
   std::optional<Result<AcceptResult>> result;  // set by the committing caller, under queueMu_
   bool done = false;                           // guarded by queueMu_
@@ -596,8 +600,11 @@ Result<std::vector<agentRegistration>> RelayStore::registrations() {
   return out;
 }
 
-Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
-                                              const wakeupEvent& event, std::int64_t nowMs) {
+Result<AcceptResult> RelayStore::acceptLocked(const PendingAccept& job) {
+  const std::string& deliveryId = job.deliveryId;
+  const wakeupEvent& event = job.event;
+  const std::string& key = job.key;
+  const std::int64_t nowMs = job.nowMs;
   AcceptResult result;
   if (!deliveryId.empty()) {
     Use seen(selectSeen_->stmt);
@@ -612,7 +619,6 @@ Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
     insert.text(1, deliveryId).integer(2, nowMs);
     if (insert.step() != SQLITE_DONE) return fail(dbError("recording the delivery id"));
   }
-  const std::string key = repoKey(event.Repo);
   {
     Use use(selectRegistrationsByRepo_->stmt);
     use.text(1, key);
@@ -627,11 +633,10 @@ Result<AcceptResult> RelayStore::acceptLocked(const std::string& deliveryId,
     }
     if (rc != SQLITE_DONE) return fail(dbError("reading registrations"));
   }
-  const std::string body = wakeupEventJson(event);
   for (const std::string& url : result.urls) {
     Use use(insertOutbox_->stmt);
     use.text(1, url)
-        .text(2, body)
+        .text(2, job.body)
         .text(3, key)
         .text(4, event.Event)
         .integer(5, event.Issue)
@@ -656,7 +661,7 @@ void RelayStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch)
       job->result = std::unexpected(s.error());
       continue;
     }
-    job->result = acceptLocked(job->deliveryId, job->event, job->nowMs);
+    job->result = acceptLocked(*job);
     if (!*job->result) sqlite3_exec(db_, "ROLLBACK TO accept", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "RELEASE accept", nullptr, nullptr, nullptr);
   }
@@ -672,7 +677,8 @@ void RelayStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch)
 
 Result<AcceptResult> RelayStore::acceptEvent(const std::string& deliveryId,
                                              const wakeupEvent& event, std::int64_t nowMs) {
-  auto job = std::make_shared<PendingAccept>(PendingAccept{deliveryId, event, nowMs, {}, false});
+  auto job = std::make_shared<PendingAccept>(PendingAccept{
+      deliveryId, event, repoKey(event.Repo), wakeupEventJson(event), nowMs, {}, false});
   std::unique_lock lock(queueMu_);
   queue_.push_back(job);
   // Whoever finds no commit running takes everything queued so far and commits it in one

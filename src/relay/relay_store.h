@@ -141,8 +141,7 @@ class RelayStore {
   struct PendingAccept;
   RelayStore() = default;
   Status prepareAll();
-  Result<AcceptResult> acceptLocked(const std::string& deliveryId, const wakeupEvent& event,
-                                    std::int64_t nowMs);
+  Result<AcceptResult> acceptLocked(const PendingAccept& job);
   void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
   Error dbError(std::string_view context) const;
   Status exec(const char* sql);

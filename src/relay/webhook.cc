@@ -157,7 +157,26 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
       !review && !actionRun) {
     return std::nullopt;
   }
-  Result<Json> json = parseJson(payload, JsonMode::kExactlyOne);
+  // Only the members read below are built: a payload carries whole API records of which the
+  // event needs a handful of fields. A path read below but missing here would read as absent.
+  static constexpr std::string_view kPaths[] = {
+      "action",
+      "repository.full_name",
+      "number",
+      "issue.number",
+      "issue.title",
+      "comment.user.login",
+      "comment.body",
+      "pull_request.merged",
+      "pull_request.number",
+      "pull_request.title",
+      "review.content",
+      "sender.login",
+      "run.repository.full_name",
+      "run.prettyref",
+      "run.status",
+  };
+  Result<Json> json = parseJsonPaths(payload, JsonMode::kExactlyOne, kPaths);
   if (!json) return fail("invalid JSON: " + json.error().text());
   Result<JsonFields> root = JsonFields::of(*json);
   if (!root) return fail("invalid JSON: not an object");

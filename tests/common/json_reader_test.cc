@@ -1,6 +1,7 @@
 #include "src/common/json_reader.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,12 @@ TEST(ParseJsonTest, ModesAroundTheValue) {
        "error: invalid character '2' after array element"},
       {"raw newline in string", "\"a\nb\"", JsonMode::kFirstValue,
        "error: invalid character '\\n' in string literal"},
+      {"raw newline after a long run", "\"" + std::string(40, 'a') + "\nb\"",
+       JsonMode::kFirstValue, "error: invalid character '\\n' in string literal"},
+      {"cut after a long run", "[\"" + std::string(40, 'a'), JsonMode::kExactlyOne,
+       "error: unexpected end of JSON input"},
+      {"cut after a backslash", "\"" + std::string(20, 'a') + "\\", JsonMode::kExactlyOne,
+       "error: unexpected end of JSON input"},
       {"bad escape", R"("\x")", JsonMode::kFirstValue,
        "error: invalid character 'x' in string escape code"},
       {"bad unicode escape", R"("\u12g4")", JsonMode::kFirstValue,
@@ -92,6 +99,18 @@ TEST(ParseJsonTest, DecodesStrings) {
       {"high then non-low escape", R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
       {"raw utf-8", "\"h\xc3\xa9\"", "h\xc3\xa9"},
       {"invalid bytes", "\"a\xff\xe2\x80\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // Plain runs are passed and copied whole: what ends a run must be read right wherever it
+      // falls, on either side of a 16-byte block.
+      {"long runs between escapes",
+       "\"" + std::string(15, 'a') + "\\n" + std::string(16, 'b') + "\\u00e9" +
+           std::string(17, 'c') + "\\\"\"",
+       std::string(15, 'a') + "\n" + std::string(16, 'b') + "\xc3\xa9" + std::string(17, 'c') +
+           "\""},
+      {"long runs between raw and invalid utf-8",
+       "\"" + std::string(16, '<') + "\xe2\x80\xa8" + std::string(31, '&') + "\xff" +
+           std::string(33, '>') + "\"",
+       std::string(16, '<') + "\xe2\x80\xa8" + std::string(31, '&') + "\xef\xbf\xbd" +
+           std::string(33, '>')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +133,56 @@ TEST(ParseJsonTest, NestingLimit) {
   auto got = parseJson(deep, JsonMode::kExactlyOne);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "exceeded max depth");
+}
+
+TEST(ParseJsonPathsTest, KeepsWhatThePathsReach) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string_view> paths;
+    std::string want;  // the value dumped
+  };
+  const Case cases[] = {
+      {"other members left out", R"({"a":{"b":1,"c":[1,{"d":2}],"e":3},"B":true,"x":{"c":1}})",
+       {"a.c", "b"}, R"({"a":{"c":[1,{"d":2}]},"B":true})"},
+      {"every key that matches, last duplicate in its place",
+       R"({"Name":1,"x":2,"name":{"k":3},"\u006eame":4,"y":5})", {"name"},
+       R"({"Name":1,"name":4})"},
+      {"several paths through one object", R"({"a":{"b":1,"c":2,"d":3}})", {"a.b", "a.d"},
+       R"({"a":{"b":1,"d":3}})"},
+      {"a path's end inside another kept whole", R"({"a":{"b":{"c":1},"d":2}})", {"a", "a.b.c"},
+       R"({"a":{"b":{"c":1},"d":2}})"},
+      {"array before a path's end kept empty", R"({"a":[{"b":1},[2]],"c":2})", {"a.b"},
+       R"({"a":[]})"},
+      {"scalar before a path's end kept", R"({"a":5,"b":null})", {"a.b", "b.c"},
+       R"({"a":5,"b":null})"},
+      {"root array", R"([1,{"a":1}])", {"a"}, "[]"},
+      {"root scalar", R"("x")", {"a"}, R"("x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseJsonPaths(c.in, JsonMode::kExactlyOne, c.paths);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->dump(), c.want);
+  }
+}
+
+TEST(ParseJsonPathsTest, ChecksTheWholeTextAsParseJsonDoes) {
+  const std::string_view paths[] = {"a.b"};
+  const std::string inputs[] = {R"({"x":[1,}], "a":{"b":1}})", R"({"x":{"y":tru}})",
+                                R"({"a":{"b":1}} x)", R"({"a":{"c":"\q"}})", R"({"x":"abc)",
+                                std::string(10001, '[') + std::string(10001, ']')};
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    auto want = parseJson(in, JsonMode::kExactlyOne);
+    ASSERT_FALSE(want);
+    auto got = parseJsonPaths(in, JsonMode::kExactlyOne, paths);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), want.error().text());
+  }
+  auto first = parseJsonPaths(R"({"a":{"b":1}} x)", JsonMode::kFirstValue, paths);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->dump(), R"({"a":{"b":1}})");
 }
 
 Result<std::string> readString(std::string_view json, std::string_view field) {
