@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-10}
 build=${BUILD_DIR:-build}
 pending_mb=${PENDING_MB:-100}
-io_threads=2  # norvo's HTTP server: kIoThreads in src/common/http_server.cc
+io_threads=2  # norvo's HTTP server: kIoThreads in src/common/http/http_server.cc
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
 fi

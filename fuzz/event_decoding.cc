@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "src/common/json_compact.h"
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_compact.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
 #include "src/dispatcher/event_intake.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "src/common/http_request_parser.h"
+#include "src/common/http/http_request_parser.h"
 
 namespace {
 

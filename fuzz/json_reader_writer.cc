@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
 
 namespace {

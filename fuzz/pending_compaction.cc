@@ -17,9 +17,9 @@
 
 #include "fuzz/check.h"
 #include "src/agent/pending_json.h"
-#include "src/common/json_compact.h"
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_compact.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
 
 namespace {

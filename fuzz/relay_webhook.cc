@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "src/common/json_reader.h"
+#include "src/common/json/json_reader.h"
 #include "src/common/text.h"
 #include "src/dispatcher/event_intake.h"
 #include "src/relay/webhook.h"

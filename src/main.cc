@@ -10,7 +10,7 @@
 #include "src/cli/command.h"
 #include "src/cli/man_page.h"
 #include "src/cli/version.h"
-#include "src/common/http_server.h"
+#include "src/common/http/http_server.h"
 #include "src/dispatcher/dispatcher_command.h"
 #include "src/forgejo/ci_command.h"
 #include "src/relay/relay_command.h"

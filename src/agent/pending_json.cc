@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "src/common/json_compact.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_compact.h"
+#include "src/common/json/json_writer.h"
 
 namespace norvo::agent {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "src/agent/slot_identity.h"
-#include "src/common/http_client.h"
-#include "src/common/json_writer.h"
+#include "src/common/http/http_client.h"
+#include "src/common/json/json_writer.h"
 
 namespace norvo::agent {
 

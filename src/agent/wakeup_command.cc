@@ -18,9 +18,9 @@
 #include "src/agent/slot_release.h"
 #include "src/agent/wakeup_listener.h"
 #include "src/common/build_config.h"
-#include "src/common/first_signal.h"
-#include "src/common/http_server.h"
-#include "src/common/process_setup.h"
+#include "src/common/http/http_server.h"
+#include "src/common/os/first_signal.h"
+#include "src/common/os/process_setup.h"
 #include "src/relay/lan_ip.h"
 #include "src/relay/relay_client.h"
 

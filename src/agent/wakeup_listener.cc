@@ -22,9 +22,9 @@
 
 #include "src/agent/pending_json.h"
 #include "src/common/error.h"
-#include "src/common/fd.h"
-#include "src/common/http_server.h"
-#include "src/common/json_writer.h"
+#include "src/common/http/http_server.h"
+#include "src/common/json/json_writer.h"
+#include "src/common/os/fd.h"
 
 namespace norvo::agent {
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_types.h"
-#include "src/common/metrics.h"
+#include "src/common/http/http_types.h"
+#include "src/common/monitor/metrics.h"
 
 namespace norvo::agent {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/event_intake.h"

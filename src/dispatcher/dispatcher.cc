@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "src/common/http_client.h"
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/http/http_client.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
 #include "src/dispatcher/status_page.h"
 

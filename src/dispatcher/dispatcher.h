@@ -35,14 +35,14 @@
 
 #include "src/common/cidr.h"
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
-#include "src/common/http_types.h"
-#include "src/common/logger.h"
+#include "src/common/http/http_sender.h"
+#include "src/common/http/http_types.h"
+#include "src/common/log/logger.h"
+#include "src/common/monitor/status_page.h"
 #include "src/common/time_format.h"
-#include "src/common/status_page.h"
+#include "src/dispatcher/event_recorder.h"
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
-#include "src/dispatcher/event_recorder.h"
 #include "src/forgejo/comment_poster.h"
 
 namespace norvo::dispatcher {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/common/json_reader.h"
+#include "src/common/json/json_reader.h"
 #include "src/common/text.h"
 
 namespace norvo::dispatcher {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/common/json_reader.h"
+#include "src/common/json/json_reader.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 #include "src/dispatcher/dispatcher.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
-#include "src/common/json_writer.h"
 #include "src/dispatcher/event_intake.h"
 
 namespace norvo::dispatcher {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/http_types.h"
-#include "src/common/metrics.h"
+#include "src/common/http/http_types.h"
+#include "src/common/monitor/metrics.h"
 #include "src/common/time_format.h"
 
 namespace norvo::dispatcher {

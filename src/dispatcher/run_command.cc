@@ -8,19 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "src/relay/lan_ip.h"
-#include "src/relay/relay_client.h"
 #include "src/common/build_config.h"
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
-#include "src/common/logger.h"
-#include "src/common/process_setup.h"
-#include "src/common/first_signal.h"
-#include "src/forgejo/comment_poster.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
+#include "src/common/log/logger.h"
+#include "src/common/os/first_signal.h"
+#include "src/common/os/process_setup.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/dispatcher_command.h"
 #include "src/dispatcher/run_options.h"
+#include "src/forgejo/comment_poster.h"
 #include "src/forgejo/token.h"
+#include "src/relay/lan_ip.h"
+#include "src/relay/relay_client.h"
 
 namespace norvo::dispatcher {
 namespace {

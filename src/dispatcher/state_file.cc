@@ -3,9 +3,9 @@
 #include <set>
 #include <utility>
 
-#include "src/common/atomic_file.h"
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
+#include "src/common/os/atomic_file.h"
 #include "src/common/quote.h"
 
 namespace norvo::dispatcher {

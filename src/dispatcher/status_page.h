@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/common/status_page.h"
+#include "src/common/monitor/status_page.h"
 
 namespace norvo::dispatcher {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/common/http_client.h"
-#include "src/common/json_reader.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/url.h"
+#include "src/common/json/json_reader.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
-#include "src/common/url.h"
 
 namespace norvo::dispatcher {
 namespace {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
+#include "src/common/http/http_sender.h"
 #include "src/forgejo/api.h"
 
 namespace norvo::dispatcher {

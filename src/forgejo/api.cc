@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "src/common/http/url.h"
 #include "src/common/quote.h"
-#include "src/common/url.h"
 
 namespace norvo::forgejo {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
+#include "src/common/http/http_sender.h"
 
 namespace norvo::forgejo {
 

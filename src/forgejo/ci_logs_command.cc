@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "src/common/build_config.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_writer.h"
+#include "src/common/os/signals.h"
 #include "src/common/quote.h"
-#include "src/common/signals.h"
 #include "src/common/text.h"
 #include "src/forgejo/task_logs.h"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "src/common/json_writer.h"
+#include "src/common/json/json_writer.h"
 
 namespace norvo::forgejo {
 namespace {

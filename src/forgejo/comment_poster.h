@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
+#include "src/common/http/http_sender.h"
 #include "src/forgejo/api.h"
 
 namespace norvo::forgejo {

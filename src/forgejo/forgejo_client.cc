@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "src/common/http_client.h"
-#include "src/common/json_writer.h"
-#include "src/common/url.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/url.h"
+#include "src/common/json/json_writer.h"
 #include "src/forgejo/token.h"
 
 namespace norvo::forgejo {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
-#include "src/common/json_reader.h"
+#include "src/common/http/http_sender.h"
+#include "src/common/json/json_reader.h"
 #include "src/forgejo/api.h"
 
 namespace norvo::forgejo {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/common/url.h"
+#include "src/common/http/url.h"
 
 namespace norvo::forgejo {
 namespace {

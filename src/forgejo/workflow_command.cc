@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "src/common/build_config.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "src/common/lazy_library.h"
+#include "src/common/os/lazy_library.h"
 
 namespace norvo::relay {
 

@@ -48,12 +48,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/curl_library.h"
 #include "src/common/error.h"
-#include "src/common/http_types.h"
-#include "src/common/logger.h"
+#include "src/common/http/curl_library.h"
+#include "src/common/http/http_types.h"
+#include "src/common/log/logger.h"
 #include "src/relay/relay_recorder.h"
-#include "src/relay/relay_store.h"
+#include "src/relay/store/relay_store.h"
 #include "src/relay/target.h"
 
 namespace norvo::relay {

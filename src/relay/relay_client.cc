@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "src/common/http_client.h"
-#include "src/common/json_writer.h"
+#include "src/common/http/http_client.h"
+#include "src/common/json/json_writer.h"
 
 namespace norvo::relay {
 namespace {

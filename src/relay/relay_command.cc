@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "src/common/http_server.h"
-#include "src/common/logger.h"
-#include "src/common/process_setup.h"
-#include "src/common/first_signal.h"
+#include "src/common/http/http_server.h"
+#include "src/common/log/logger.h"
+#include "src/common/os/first_signal.h"
+#include "src/common/os/process_setup.h"
 #include "src/common/text.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_service.h"
-#include "src/relay/relay_store.h"
+#include "src/relay/store/relay_store.h"
 
 namespace norvo::relay {
 namespace {
@@ -117,7 +117,8 @@ Status runRelay(const cli::Invocation& flags) {
 
   Logger& logger = Logger::standard();
   Result<std::unique_ptr<RelayStore>> store =
-      RelayStore::open(flags.string("db"), flags.boolean("fsync"), &logger);
+      openStore(flags.string("db"),
+                StoreOptions{.fsync = flags.boolean("fsync"), .logger = &logger});
   if (!store) {
     if (store.error().text().ends_with(RelayStore::kInUse)) return fail(std::move(store.error()));
     return fail(Error::wrap("opening database", std::move(store.error())));

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
-#include "src/common/json_writer.h"
 #include "src/relay/target.h"
 
 namespace norvo::relay {

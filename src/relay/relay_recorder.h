@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/http_types.h"
-#include "src/common/metrics.h"
+#include "src/common/http/http_types.h"
+#include "src/common/monitor/metrics.h"
 #include "src/common/time_format.h"
-#include "src/relay/relay_store.h"
+#include "src/relay/store/relay_store.h"
 
 namespace norvo::relay {
 

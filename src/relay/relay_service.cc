@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
-#include "src/common/time_format.h"
 #include "src/common/text.h"
+#include "src/common/time_format.h"
 #include "src/relay/registration_check.h"
 #include "src/relay/status_page.h"
 

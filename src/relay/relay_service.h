@@ -33,14 +33,14 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/http_types.h"
-#include "src/common/log_throttle.h"
-#include "src/common/logger.h"
-#include "src/common/status_page.h"
+#include "src/common/http/http_types.h"
+#include "src/common/log/log_throttle.h"
+#include "src/common/log/logger.h"
+#include "src/common/monitor/status_page.h"
 #include "src/relay/cidr.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_recorder.h"
-#include "src/relay/relay_store.h"
+#include "src/relay/store/relay_store.h"
 #include "src/relay/target.h"
 
 namespace norvo::relay {

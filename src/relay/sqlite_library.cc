@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/common/lazy_library.h"
+#include "src/common/os/lazy_library.h"
 
 namespace norvo::relay {
 

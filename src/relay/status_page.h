@@ -5,7 +5,7 @@
 // Thread-safety: a pure function, safe from any thread.
 #pragma once
 
-#include "src/common/status_page.h"
+#include "src/common/monitor/status_page.h"
 
 namespace norvo::relay {
 

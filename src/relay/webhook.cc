@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
 
 namespace norvo::relay {

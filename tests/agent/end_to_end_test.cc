@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/http/http_client.h"
 #include "src/relay/lan_ip.h"
-#include "src/common/http_client.h"
 #include "src/relay/webhook.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/support/binary_runner.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/common/json_compact.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_compact.h"
+#include "src/common/json/json_writer.h"
 
 namespace norvo::agent {
 namespace {

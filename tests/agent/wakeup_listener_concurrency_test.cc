@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/agent/wakeup_listener.h"
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
 
 namespace norvo::agent {
 namespace {

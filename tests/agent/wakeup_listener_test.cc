@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/slow_clients.h"
 #include "tests/support/stub_server.h"

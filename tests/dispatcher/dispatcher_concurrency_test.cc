@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 

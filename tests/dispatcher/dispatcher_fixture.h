@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/eventually.h"
 #include "src/common/error.h"
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
-#include "src/common/http_types.h"
-#include "src/common/json_writer.h"
-#include "src/common/logger.h"
-#include "src/forgejo/comment_poster.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
+#include "src/common/http/http_types.h"
+#include "src/common/json/json_writer.h"
+#include "src/common/log/logger.h"
 #include "src/dispatcher/dispatcher.h"
+#include "src/forgejo/comment_poster.h"
+#include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::dispatcher::test {

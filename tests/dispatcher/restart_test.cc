@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/relay/lan_ip.h"
-#include "src/common/http_client.h"
+#include "src/common/http/http_client.h"
 #include "src/dispatcher/state_file.h"
+#include "src/relay/lan_ip.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/common/http/http_client.h"
 #include "src/relay/lan_ip.h"
-#include "src/common/http_client.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/slow_clients.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/atomic_file.h"
+#include "src/common/os/atomic_file.h"
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 

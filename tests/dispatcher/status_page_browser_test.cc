@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/common/http/http_client.h"
+#include "src/common/json/json_writer.h"
 #include "src/relay/lan_ip.h"
-#include "src/common/http_client.h"
-#include "src/common/json_writer.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/build_paths.h"

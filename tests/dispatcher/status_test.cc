@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/http_client.h"
+#include "src/common/http/http_client.h"
 #include "src/dispatcher/dispatcher.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/promtool.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/http_client.h"
+#include "src/common/http/http_client.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/recording_sender.h"
 #include "tests/support/stub_server.h"

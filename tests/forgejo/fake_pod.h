@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "src/common/process.h"
+#include "src/common/os/process.h"
 
 namespace norvo::test {
 

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/common/json_reader.h"
-#include "src/common/json_writer.h"
+#include "src/common/json/json_reader.h"
+#include "src/common/json/json_writer.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
 #include "tests/support/tls_front.h"

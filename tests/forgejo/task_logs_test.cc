@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/process.h"
+#include "src/common/os/process.h"
 #include "tests/forgejo/fake_pod.h"
 #include "tests/support/recording_runner.h"
 

@@ -117,7 +117,7 @@ using norvo::test::eventually;
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<RelayStore>> store = RelayStore::open(dir_.file("relay.db"), false);
+    Result<std::unique_ptr<RelayStore>> store = openStore(dir_.file("relay.db"), {});
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     options_.backoffBase = 10ms;

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/common/http_client.h"
+#include "src/common/http/http_client.h"
 #include "src/relay/relay_client.h"
 #include "src/relay/relay_service.h"
 #include "src/relay/webhook.h"

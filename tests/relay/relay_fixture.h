@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/logger.h"
+#include "src/common/log/logger.h"
 
 namespace norvo::relay::test {
 

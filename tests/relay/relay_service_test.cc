@@ -20,7 +20,7 @@ constexpr const char* kSecret = "correct horse battery staple";
 class RelayServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<RelayStore>> store = RelayStore::open(dir_.file("relay.db"), false);
+    Result<std::unique_ptr<RelayStore>> store = openStore(dir_.file("relay.db"), {});
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     service_ = std::make_unique<RelayService>(

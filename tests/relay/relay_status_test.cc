@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/common/http_client.h"
-#include "src/common/http_server.h"
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_service.h"
 #include "tests/relay/forgejo_payloads.h"
@@ -39,7 +39,7 @@ using norvo::test::eventually;
 class RelayStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<RelayStore>> store = RelayStore::open(dir_.file("relay.db"), false);
+    Result<std::unique_ptr<RelayStore>> store = openStore(dir_.file("relay.db"), {});
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     service_ = std::make_unique<RelayService>(

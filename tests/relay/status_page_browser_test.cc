@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/common/http_client.h"
-#include "src/common/json_writer.h"
+#include "src/common/http/http_client.h"
+#include "src/common/json/json_writer.h"
 #include "src/relay/webhook.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"

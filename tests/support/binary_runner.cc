@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "src/common/spawn.h"
+#include "src/common/os/spawn.h"
 #include "src/common/text.h"
 
 namespace norvo::test {

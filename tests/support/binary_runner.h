@@ -3,7 +3,7 @@
 // runNorvo() runs one command to completion and returns its exit status and both output streams.
 // NorvoProcess drives a long-running command (a server): it starts the binary, lets a test read
 // its output line by line while it runs, send it signals and wait for its end. Children are
-// started by the program's own spawnChild (src/common/spawn.h) from an argument vector (no
+// started by the program's own spawnChild (src/common/os/spawn.h) from an argument vector (no
 // shell), with every signal at its default, standard input from /dev/null (or a given file),
 // standard output and standard error on pipes that a reader thread drains continuously, so a
 // child never blocks on a full pipe.

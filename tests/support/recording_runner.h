@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/process.h"
+#include "src/common/os/process.h"
 
 namespace norvo::test {
 

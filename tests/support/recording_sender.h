@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/common/http_sender.h"
+#include "src/common/http/http_sender.h"
 
 namespace norvo::test {
 

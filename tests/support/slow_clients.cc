@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "src/common/fd.h"
-#include "src/common/process_setup.h"
+#include "src/common/os/fd.h"
+#include "src/common/os/process_setup.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::test {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/http_server.h"
-#include "src/common/http_types.h"
+#include "src/common/http/http_server.h"
+#include "src/common/http/http_types.h"
 
 namespace norvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "src/common/process.h"
+#include "src/common/os/process.h"
 #include "tests/support/build_paths.h"
 
 namespace norvo::test {

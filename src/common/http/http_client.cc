@@ -1,0 +1,511 @@
+#include "src/common/http/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/common/http/curl_library.h"
+#include "src/common/quote.h"
+#include "src/common/text.h"
+
+namespace norvo::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// libcurl costs noticeable start-up time; commands that never send a request must not pay it.
+// So it is opened (loadCurl) and initialised only when the first request is sent, and every
+// libcurl function is called through the loaded table.
+CURLcode globalInit(const CurlFunctions& curl) {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [&curl] { code = curl.global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+struct EasyDeleter {
+  const CurlFunctions* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
+};
+struct UrlDeleter {
+  const CurlFunctions* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
+};
+struct ListDeleter {
+  const CurlFunctions* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Library messages start with a capital ("Failed to ..."); ours are lower case. Acronyms
+// ("OpenSSL", "SSL") keep theirs.
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = asciiLower(s[0]);
+  }
+  return s;
+}
+
+// "POST" -> "Post", as errors name the request.
+std::string methodWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string word(1, method[0]);
+  word += asciiLower(method.substr(1));
+  return word;
+}
+
+// The URL as errors show it: a password in the user information is replaced by "***".
+std::string redactedUrl(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  std::size_t authorityStart = schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authorityStart + colon + 1)) + "***" +
+         std::string(url.substr(authorityStart + at));
+}
+
+// Milliseconds as a short duration: "5s", "1.5s", "250ms".
+std::string formatDuration(std::chrono::milliseconds duration) {
+  long long ms = duration.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + "s";
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+// Header values may hold anything but control characters (a tab is fine): a line break would
+// let the value add headers of its own.
+bool isValidHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// What the request needs to know about a URL: its scheme and where it connects to.
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without the brackets of an IPv6 literal
+  std::string port;    // explicit or the scheme's default
+  bool sameOrigin(const Target& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+
+std::string urlPart(const CurlFunctions& curl, CURLU* url, CURLUPart part,
+                    unsigned int flags = 0) {
+  char* value = nullptr;
+  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out(value);
+  curl.free(value);
+  return out;
+}
+
+// Parses an absolute URL; on failure returns the reason.
+std::expected<Target, std::string> parseTarget(const CurlFunctions& curl, std::string_view text) {
+  if (text.empty()) return std::unexpected<std::string>("empty url");
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return std::unexpected<std::string>("invalid control character in URL");
+    }
+    if (c == ' ') return std::unexpected<std::string>("invalid character \" \" in URL");
+  }
+  Url url(curl.url(), UrlDeleter{&curl});
+  if (!url) return std::unexpected<std::string>("out of memory");
+  std::string copy(text);
+  CURLUcode code = curl.url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (code != CURLUE_OK) return std::unexpected<std::string>(lowerFirst(curl.url_strerror(code)));
+  Target target;
+  target.scheme = asciiLower(urlPart(curl, url.get(), CURLUPART_SCHEME));
+  target.host = asciiLower(urlPart(curl, url.get(), CURLUPART_HOST));
+  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  target.port = urlPart(curl, url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return target;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "localhost." || host.ends_with(".localhost") ||
+      host.ends_with(".localhost.")) {
+    return true;  // libcurl answers these names itself, always with loopback addresses
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The first non-empty of the variables, the lower-case name first.
+std::string firstEnv(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (value != nullptr && *value != '\0') return value;
+  value = upper != nullptr ? std::getenv(upper) : nullptr;
+  if (value != nullptr && *value != '\0') return value;
+  return "";
+}
+
+struct ProxyChoice {
+  std::string proxy;    // "" for a direct connection
+  std::string noProxy;  // the exceptions, matched by libcurl
+};
+
+// libcurl reads only the lower-case http_proxy and proxies loopback addresses when told to, so
+// the choice is made here and handed over explicitly.
+ProxyChoice proxyFor(const Target& target) {
+  ProxyChoice choice;
+  if (isLoopbackHost(target.host)) return choice;
+  if (target.scheme == "https") {
+    choice.proxy = firstEnv("https_proxy", "HTTPS_PROXY");
+  } else {
+    // Under CGI, HTTP_PROXY can come from a request's "Proxy:" header; only trust it outside.
+    const char* cgi = std::getenv("REQUEST_METHOD");
+    bool underCgi = cgi != nullptr && *cgi != '\0';
+    choice.proxy = firstEnv("http_proxy", underCgi ? nullptr : "HTTP_PROXY");
+  }
+  if (!choice.proxy.empty()) choice.noProxy = firstEnv("no_proxy", "NO_PROXY");
+  return choice;
+}
+
+// One exchange without following redirects.
+struct Exchange {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  std::string redirectUrl;  // where a 3xx answer points, resolved against the request URL
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<Exchange*>(userdata)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* exchange = static_cast<Exchange*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if (line.starts_with("HTTP/")) {
+    exchange->headers.clear();  // a new answer: after "100 Continue" or a proxy's CONNECT
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!exchange->headers.empty()) {  // an old-style folded continuation line
+      exchange->headers.back().second += ' ';
+      exchange->headers.back().second += trim(line);
+    }
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    exchange->headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+
+bool tlsBackendIsOpenSsl(const CurlFunctions& curl) {
+  const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
+  std::string_view ssl = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
+  return ssl.starts_with("OpenSSL") || ssl.starts_with("LibreSSL") || ssl.starts_with("BoringSSL");
+}
+
+std::string certificateReason(const CurlFunctions& curl, CURL* easy, const std::string& host,
+                              const std::string& detail) {
+  const std::string prefix = "tls: failed to verify certificate: ";
+  long verify = 0;
+  if (tlsBackendIsOpenSsl(curl) &&
+      curl.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
+    // Verification codes of the OpenSSL family (X509_V_ERR_*).
+    switch (verify) {
+      case 2:   // unable to get issuer certificate
+      case 18:  // self-signed certificate
+      case 19:  // self-signed certificate in chain
+      case 20:  // unable to get local issuer certificate
+      case 21:  // unable to verify the first certificate
+        return prefix + "x509: certificate signed by unknown authority";
+      case 9:   // not yet valid
+      case 10:  // expired
+        return prefix + "x509: certificate has expired or is not yet valid";
+      case 0:   // the chain is fine, so the name did not match
+      case 62:  // hostname mismatch
+        return prefix + "x509: certificate is not valid for " + quote(host);
+      default:
+        break;
+    }
+  }
+  return prefix + lowerFirst(detail);
+}
+
+std::string connectReason(const CurlFunctions& curl, CURL* easy, const std::string& detail) {
+  long osErrno = 0;
+  curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default:
+      return lowerFirst(detail);
+  }
+}
+
+// Called by libcurl while a transfer runs; a non-zero answer aborts it.
+int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(userdata);
+  return cancel->load() ? 1 : 0;
+}
+
+
+}  // namespace
+
+Client::Client(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
+
+Result<ClientResponse> Client::send(const ClientRequest& request) const {
+  return exchange(request, SendOptions{}, false);
+}
+
+Result<ClientResponse> Client::send(const ClientRequest& request,
+                                    const SendOptions& options) const {
+  return exchange(request, options, true);
+}
+
+Result<ClientResponse> Client::exchange(const ClientRequest& request, const SendOptions& options,
+                                        bool markUnsent) const {
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  const std::string context = methodWord(method) + " " + quote(redactedUrl(request.url));
+  auto failWith = [&](std::string reason, ErrorKind kind = ErrorKind::kGeneric) {
+    return std::unexpected<Error>(Error(context + ": " + reason, kind));
+  };
+
+  Result<const CurlFunctions*> loaded = loadCurl();
+  if (!loaded) return std::unexpected<Error>(Error::wrap(context, loaded.error()));
+  const CurlFunctions& curl = **loaded;
+
+  // Everything that can be checked is checked before any network activity.
+  std::expected<Target, std::string> original = parseTarget(curl, request.url);
+  if (!original) {
+    return std::unexpected<Error>(
+        Error("parse " + quote(redactedUrl(request.url)) + ": " + original.error()));
+  }
+  if (original->scheme != "http" && original->scheme != "https") {
+    return failWith("unsupported protocol scheme " + quote(original->scheme));
+  }
+  if (!isToken(method)) return failWith("invalid method " + quote(method));
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return failWith("invalid header field name " + quote(name));
+    // Only the name: values may be credentials.
+    if (!isValidHeaderValue(value))
+      return failWith("invalid header field value for " + quote(name));
+  }
+  if (CURLcode code = globalInit(curl); code != CURLE_OK) {
+    return failWith("initialising libcurl: " + lowerFirst(curl.easy_strerror(code)));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  // One deadline for the whole exchange, redirects included; none without a time-out.
+  const Clock::time_point deadline =
+      timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+  auto timedOut = [&] {
+    return failWith("timeout after " + formatDuration(*timeout_), ErrorKind::kTimeout);
+  };
+
+  std::string currentMethod = method;
+  std::string currentUrl = request.url;
+  Target current = *original;
+  bool sendBody = true;
+
+  for (int redirects = 0;; ++redirects) {
+    Easy easy(curl.easy_init(), EasyDeleter{&curl});
+    if (!easy) return failWith("creating a libcurl handle failed");
+    CURL* h = easy.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Exchange exchange;
+
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl.easy_setopt(h, CURLOPT_URL, currentUrl.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by our own rules
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+
+    if (timeout_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return timedOut();
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    ProxyChoice proxy = options.connectAddress.empty() ? proxyFor(current) : ProxyChoice{};
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl.easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    List pinned(nullptr, ListDeleter{&curl});
+    in6_addr literal{};
+    const bool hostIsLiteral = inet_pton(AF_INET, current.host.c_str(), &literal) == 1 ||
+                               inet_pton(AF_INET6, current.host.c_str(), &literal) == 1;
+    if (!options.connectAddress.empty() && !hostIsLiteral) {  // a literal is looked up by no one
+      const bool v6 = options.connectAddress.find(':') != std::string::npos;
+      const std::string entry = current.host + ":" + current.port + ":" +
+                                (v6 ? "[" + options.connectAddress + "]" : options.connectAddress);
+      pinned.reset(curl.slist_append(nullptr, entry.c_str()));
+      if (!pinned) return failWith("out of memory");
+      curl.easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    }
+    if (options.cancel != nullptr) {
+      curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel);
+      curl.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancel));
+      curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    // libcurl does not read these by itself.
+    std::string caFile = firstEnv("SSL_CERT_FILE", nullptr);
+    std::string caDir = firstEnv("SSL_CERT_DIR", nullptr);
+    if (!caFile.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    if (!caDir.empty()) curl.easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+
+    // POST goes through libcurl's own POST so that it is known as one; other methods with a body
+    // (a DELETE with a registration record, say) carry it the same way under their own name.
+    const bool withBody = sendBody && (!request.body.empty() || currentMethod == "POST" ||
+                                       currentMethod == "PUT" || currentMethod == "PATCH");
+    if (currentMethod == "HEAD") {
+      curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (withBody) {
+      curl.easy_setopt(h, CURLOPT_POST, 1L);
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (currentMethod != "POST")
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    } else if (currentMethod != "GET") {
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    }
+
+    // Credentials and cookies go only to where the request was addressed.
+    const bool sameOrigin = current.sameOrigin(*original);
+    List headers(nullptr, ListDeleter{&curl});
+    bool hasContentType = false, hasExpect = false, hasAccept = false;
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl.slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return false;
+      headers.release();
+      headers.reset(next);
+      return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+      if (!sameOrigin &&
+          (equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie") ||
+           equalsIgnoreCase(name, "Cookie2") || equalsIgnoreCase(name, "WWW-Authenticate"))) {
+        continue;
+      }
+      if (equalsIgnoreCase(name, "Content-Length")) continue;  // always the body's own length
+      hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
+      hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+      hasAccept = hasAccept || equalsIgnoreCase(name, "Accept");
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+        return failWith("out of memory");
+      }
+    }
+    // No form content type or Accept that the caller did not ask for, and no waiting for
+    // "100 Continue": peers see exactly the headers the caller set.
+    if ((withBody && !hasContentType && !append("Content-Type:")) ||
+        (!hasExpect && !append("Expect:")) || (!hasAccept && !append("Accept:"))) {
+      return failWith("out of memory");
+    }
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl.easy_perform(h);
+    if (code != CURLE_OK) {
+      // Only what was not sent whole is marked: a time-out after that keeps kTimeout.
+      const bool unsent = markUnsent && !curlSentWholeRequest(curl, h, code, withBody ? request.body.size() : 0);
+      const ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
+      if (code == CURLE_OPERATION_TIMEDOUT && timeout_) {
+        return failWith("timeout after " + formatDuration(*timeout_),
+                        unsent ? ErrorKind::kNotSent : ErrorKind::kTimeout);
+      }
+      if (code == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
+        return failWith("cancelled", kind);
+      }
+      if (code == CURLE_COULDNT_RESOLVE_HOST) return failWith("no such host", kind);
+      if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return failWith("proxyconnect: no such host", kind);
+      }
+      std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl.easy_strerror(code);
+      if (code == CURLE_COULDNT_CONNECT) return failWith(connectReason(curl, h, detail), kind);
+      if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return failWith(certificateReason(curl, h, current.host, detail), kind);
+      if (isCurlTlsError(code)) return failWith("tls: " + lowerFirst(detail), kind);
+      return failWith(lowerFirst(detail), kind);
+    }
+
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+    char* redirect = nullptr;
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+    if (redirect != nullptr) exchange.redirectUrl = redirect;
+
+    const long status = exchange.status;
+    const bool isRedirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const std::string_view location = findHeader(exchange.headers, "Location");
+    if (!isRedirect || location.empty() || !options.followRedirects) {
+      return ClientResponse{static_cast<int>(status), std::move(exchange.headers),
+                            std::move(exchange.body)};
+    }
+    if (redirects == kMaxRedirects)
+      return failWith(fmt::format("stopped after {} redirects", kMaxRedirects));
+    std::expected<Target, std::string> next = parseTarget(curl, exchange.redirectUrl);
+    if (exchange.redirectUrl.empty() || !next) {
+      return failWith("failed to parse Location header " + quote(location));
+    }
+    if (next->scheme != "http" && next->scheme != "https") {
+      return failWith("unsupported protocol scheme " + quote(next->scheme));
+    }
+    // 301, 302 and 303 re-ask with GET and no body, as browsers do; 307 and 308 repeat the
+    // request as it was.
+    if (status != 307 && status != 308) {
+      if (currentMethod != "GET" && currentMethod != "HEAD") currentMethod = "GET";
+      sendBody = false;
+    }
+    currentUrl = std::move(exchange.redirectUrl);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace norvo::http

@@ -1,0 +1,662 @@
+#include "src/common/http/http_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "src/common/os/process_setup.h"
+#include "src/common/quote.h"
+#include "src/common/text.h"
+
+namespace norvo::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A body longer than the limit is read and dropped up to this many bytes beyond the limit, so
+// the connection can stay open; past that the rest is left unread and the connection closes
+// after the answer, so a sender cannot keep the server reading indefinitely.
+constexpr std::uint64_t kMaxDroppedBody = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends, so the client reads
+// the answer before it sees a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection keeps its buffers between requests up to this size, so small requests and answers
+// cost no allocation; larger ones are released after use.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+// A header value with its line breaks turned into blanks, so a value taken from outside input
+// cannot add header lines or split the answer.
+void appendSanitized(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+// The Date header's value, made once per second per thread.
+const std::string& httpDate() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
+                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// The answer's head on the wire, appended to out; whether the body goes after it. Framing is the
+// server's: it always sends its own Content-Length and Connection, whatever the handler set.
+bool serializeHead(std::string& out, const Response& response, int minorVersion, bool head,
+                   bool keepAlive) {
+  int status = response.status;
+  if (status < 100 || status > 999) status = 500;
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string_view reasonText(reason.data(), reason.size());
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} ", minorVersion, status);
+  if (reasonText == "<unknown-status>") {
+    fmt::format_to(std::back_inserter(out), "status code {}", status);
+  } else {
+    out += reasonText;
+  }
+  out += "\r\n";
+  bool hasType = false;
+  bool hasDate = false;
+  for (const auto& [name, value] : response.headers) {
+    if (!isValidHeaderName(name)) continue;
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+        equalsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    hasType = hasType || equalsIgnoreCase(name, "Content-Type");
+    hasDate = hasDate || equalsIgnoreCase(name, "Date");
+    out += name;
+    out += ": ";
+    appendSanitized(out, value);
+    out += "\r\n";
+  }
+  bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
+  if (bodyAllowed) {
+    if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (minorVersion == 0 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (minorVersion == 1 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return bodyAllowed && !head;
+}
+
+// Drops a buffer's memory when it grew past what a connection keeps between requests.
+void keepSmall(std::string& buffer) {
+  if (buffer.capacity() > kKeptBuffer) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
+// The path of a request target: the target without its query; for the absolute form
+// ("http://host/p?q") the part after the authority.
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        equalsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      std::size_t slash = rest.find('/');
+      return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    }
+  }
+  return std::string(target);
+}
+
+// The peer's IP address as text; IPv4-mapped IPv6 addresses in their IPv4 form.
+std::string peerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (!::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return "";
+    } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return "";
+    }
+  } else {
+    return "";
+  }
+  return text;
+}
+
+// A responder's way back to its connection. It owns the connection (and the server's shared
+// state, destroyed after it), so an answer may come from any thread at any time; a connection
+// that closed meanwhile drops it.
+class ConnectionSink : public ResponseSink {
+ public:
+  ConnectionSink(std::shared_ptr<ServerShared> shared, std::shared_ptr<Connection> connection)
+      : shared_(std::move(shared)), connection_(std::move(connection)) {}
+
+  void send(Response response) override {
+    // Inline when already on the connection's strand (an inline handler answering at once).
+    net::dispatch(connection_->executor(),
+                  [connection = connection_, response = std::move(response)]() mutable {
+                    connection->onResponse(std::move(response));
+                  });
+  }
+  bool runBlocking(std::function<void()> task) override {
+    return shared_->pool.submit(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<ServerShared> shared_;  // declared first, so it goes last
+  std::shared_ptr<Connection> connection_;
+};
+
+std::string handlerName(const Request& request) {
+  return fmt::format("handler for {} {}", request.method, quote(request.path));
+}
+
+}  // namespace
+
+// --- shared state and registry ----------------------------------------------------------------
+
+ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
+    : options(std::move(o)),
+      router(std::move(r)),
+      pool(std::max<std::size_t>(options.maxConnections, 1)),
+      io(ioThreads) {}
+
+bool ServerShared::admit(Connection* connection, int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_ || draining_ || connections_.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
+    return false;
+  }
+  connections_.emplace(connection, fd);
+  return true;
+}
+
+void ServerShared::remove(Connection* connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  changed_.notify_all();
+}
+
+bool ServerShared::setIdle(Connection* connection, bool idle) {
+  connection->idle.store(idle);
+  return !(idle && (draining_.load() || closed_.load()));
+}
+
+void ServerShared::closeAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // The owners close their sockets; a shutdown wakes whatever they wait on. A connection leaves
+  // the registry before it closes its socket, so no descriptor here can have been reused.
+  for (auto& [connection, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
+  changed_.notify_all();
+}
+
+void ServerShared::beginDrain() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+  for (auto& [connection, fd] : connections_) {
+    if (connection->idle.load()) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+}
+
+bool ServerShared::waitDrained(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, until, [&] { return connections_.empty() || closed_; });
+  return connections_.empty();
+}
+
+std::size_t ServerShared::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+// --- one connection ---------------------------------------------------------------------------
+
+Connection::Connection(ServerShared& shared, net::ip::tcp::socket socket)
+    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+Connection::~Connection() {
+  if (phase_ != Phase::kDone) shared_.remove(this);
+}
+
+int Connection::fd() { return socket_.native_handle(); }
+
+net::ip::tcp::socket::executor_type Connection::executor() { return socket_.get_executor(); }
+
+void Connection::start() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(net::ip::tcp::no_delay(true), ec);
+  remoteAddress_ = peerAddress(socket_.native_handle());
+  beginRequest(true);
+}
+
+void Connection::beginRequest(bool first) {
+  if (in_.empty()) keepSmall(in_);
+  if (!shared_.setIdle(this, in_.empty())) return finish();  // the server drains
+  phase_ = in_.empty() ? Phase::kIdle : Phase::kHead;
+  head_.reset();
+  body_.reset();
+  bodyIncomplete_ = false;
+  restUnread_ = false;
+  scanFrom_ = 0;
+  const ServerOptions& o = shared_.options;
+  // The first request's head is due within the head limit of the accept; between requests the
+  // idle limit applies until the next request's first byte (the head limit when none is set).
+  arm(first || !o.idleTimeout || phase_ == Phase::kHead ? o.headerTimeout : o.idleTimeout);
+  if (phase_ == Phase::kHead) return onHeadBytes();  // pipelined
+  waitReadable();
+}
+
+void Connection::waitReadable() {
+  socket_.async_wait(net::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+}
+
+void Connection::onReadable(const error_code& ec) {
+  if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
+  if (ec) return finish();
+  thread_local std::array<char, kReadChunk> chunk;
+  error_code readError;
+  std::size_t n = socket_.read_some(net::buffer(chunk), readError);
+  if (readError == net::error::would_block || readError == net::error::try_again) {
+    return waitReadable();
+  }
+  if (readError || n == 0) {
+    // Closed or reset by the client, or shut down by the server.
+    if (phase_ == Phase::kBody) return onBodyEnded(false);
+    return finish();
+  }
+  std::string_view bytes(chunk.data(), n);
+  switch (phase_) {
+    case Phase::kIdle:
+    case Phase::kHead:
+      in_.append(bytes);
+      return onHeadBytes();
+    case Phase::kBody:
+      if (!consumeBody(bytes)) waitReadable();
+      return;
+    case Phase::kLingering:
+      return waitReadable();  // dropped
+    default:
+      return;
+  }
+}
+
+void Connection::onHeadBytes() {
+  const ServerOptions& o = shared_.options;
+  if (scanFrom_ == 0) {
+    // Empty lines before a request are dropped as they come, so they cost no memory, and they do
+    // not count as the start of a request (or a client could keep an idle connection forever).
+    std::size_t empty = skipEmptyLines(in_);
+    if (empty > 0) in_.erase(0, empty);
+    if (in_.empty()) {
+      if (phase_ == Phase::kHead) {
+        phase_ = Phase::kIdle;
+        if (!shared_.setIdle(this, true)) return finish();
+      }
+      return waitReadable();
+    }
+  }
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kHead;
+    shared_.setIdle(this, false);
+    if (o.idleTimeout) arm(o.headerTimeout);
+  }
+  std::size_t end = findHeadEnd(in_, scanFrom_);
+  if (end == std::string::npos && in_.size() <= o.maxHeaderBytes) {
+    scanFrom_ = in_.size() >= 2 ? in_.size() - 2 : 0;
+    return waitReadable();
+  }
+  HeadParse parse = parseRequestHead(
+      std::string_view(in_).substr(0, end == std::string::npos ? in_.size() : end),
+      o.maxHeaderBytes);
+  if (parse.outcome == HeadParse::Outcome::kReject) return rejectRequest(parse.status, parse.message);
+  if (parse.outcome == HeadParse::Outcome::kIncomplete) {  // cannot happen with a found end
+    return rejectRequest(400, "400 Bad Request");
+  }
+  in_.erase(0, parse.consumed);
+  scanFrom_ = 0;
+  onHead(std::move(parse.head));
+}
+
+void Connection::onHead(RequestHead head) {
+  arm(std::nullopt);
+  if (shared_.closed()) return finish();
+  const ServerOptions& o = shared_.options;
+  body_.emplace(head.framing, head.contentLength,
+                o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max());
+  head_ = std::move(head);
+  phase_ = Phase::kBody;
+  bodyStarted_ = std::chrono::steady_clock::now();
+  bodyReceived_ = 0;
+  bool bodyStarted = !in_.empty();
+  if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
+  if (bodyStarted) {
+    std::string pending;
+    pending.swap(in_);
+    bool ended = consumeBody(pending);
+    // Keeps the connection's buffer when nothing of a next request followed.
+    if (in_.empty()) {
+      pending.clear();
+      in_.swap(pending);
+    }
+    if (ended) return;
+  }
+  if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue()) {
+    arm(std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()));
+  }
+  if (head_->expectContinue && !bodyStarted) {
+    // The client waits for this before it sends the body; it goes out alone, then reading goes on.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       if (self->phase_ != Phase::kBody) return;
+                       if (ec) return self->onBodyEnded(false);
+                       self->waitReadable();
+                     });
+    return;
+  }
+  waitReadable();
+}
+
+bool Connection::consumeBody(std::string_view bytes) {
+  std::size_t used = body_->feed(bytes);
+  bodyReceived_ += used;
+  // What follows the body is the start of the next request.
+  if (used < bytes.size()) in_.append(bytes.substr(used));
+  switch (body_->state()) {
+    case BodyDecoder::State::kDone:
+      onBodyEnded(true);
+      return true;
+    case BodyDecoder::State::kMalformed:
+      onBodyEnded(false);
+      return true;
+    case BodyDecoder::State::kNeedMore:
+      break;
+  }
+  if (body_->dropped() > kMaxDroppedBody) {
+    restUnread_ = true;
+    onBodyEnded(true);
+    return true;
+  }
+  return false;
+}
+
+void Connection::onBodyEnded(bool complete) {
+  if (!complete) bodyIncomplete_ = true;
+  dispatch();
+}
+
+void Connection::dispatch() {
+  arm(std::nullopt);
+  phase_ = Phase::kHandling;
+  error_code ignored;
+  socket_.cancel(ignored);  // a wait still pending (a body cut off by its time limit) ends
+
+  auto request = std::make_shared<Request>();
+  request->method = head_->method;  // kept: a HEAD answer goes without its body
+  request->target = std::move(head_->target);
+  request->path = pathOf(request->target);
+  request->headers = std::move(head_->headers);
+  request->bodyTruncated = body_->dropped() > 0;
+  request->bodyIncomplete = bodyIncomplete_;
+  request->body = std::move(body_->body());
+  trimAfterAnswer_ = shared_.options.trimAfterBodyBytes &&
+                     bodyReceived_ >= *shared_.options.trimAfterBodyBytes;
+  request->remoteAddress = remoteAddress_;
+  keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
+  body_.reset();
+
+  const Router::Route& route = shared_.router.find(request->path);
+  auto self = shared_from_this();
+  if (route.runs == Router::Runs::kInline && route.handler) {
+    return onResponse(callGuarded(handlerName(*request), [&] { return route.handler(*request); }));
+  }
+  auto shared = shared_.shared_from_this();
+  if (route.async) {
+    Responder responder(std::make_shared<ConnectionSink>(shared, self));
+    auto run = [request, responder, &route] {
+      Response failed = callGuarded(handlerName(*request), [&] {
+        route.async(*request, responder);
+        return Response{};
+      });
+      // Only a failure before the handler answered or handed its responder on gives 500 at once;
+      // otherwise the answer stays the handler's.
+      if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
+    };
+    if (route.runs == Router::Runs::kInline) return run();
+    if (!shared_.pool.submit(std::move(run))) {
+      responder(Response{503, {{"Connection", "close"}}, "503 Service Unavailable\n"});
+    }
+    return;
+  }
+  bool queued = shared_.pool.submit([shared, self, request, &route] {
+    Response response =
+        callGuarded(handlerName(*request), [&] { return route.handler(*request); });
+    net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->onResponse(std::move(response));
+    });
+  });
+  if (!queued) {
+    keepAlive_ = false;
+    onResponse(Response::plainError(503, "503 Service Unavailable"));
+  }
+}
+
+void Connection::onResponse(Response response) {
+  if (phase_ != Phase::kHandling) return;
+  if (shared_.closed()) return finish();  // cut off: the answer is dropped
+  if (containsTokenIgnoreCase(findHeader(response.headers, "Connection"), "close")) {
+    keepAlive_ = false;
+  }
+  if (shared_.draining()) keepAlive_ = false;
+  bool headRequest = head_->method == "HEAD";
+  out_.clear();
+  if (serializeHead(out_, response, head_->minorVersion, headRequest, keepAlive_)) {
+    outBody_ = std::move(response.body);
+  }
+  bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
+  writeOut(thenLinger);
+}
+
+void Connection::writeOut(bool thenLinger) {
+  phase_ = Phase::kWriting;
+  lingerAfterWrite_ = thenLinger;
+  written_ = 0;
+  writeArmed_ = false;
+  writeSome();
+}
+
+// Head and body go out as one gather write straight from their buffers, as much as the socket
+// takes each time; only when it is full does the connection wait (under the write limit).
+void Connection::writeSome() {
+  for (;;) {
+    std::size_t fromHead = std::min(written_, out_.size());
+    std::size_t fromBody = written_ - fromHead;
+    std::array<net::const_buffer, 2> buffers = {
+        net::buffer(out_.data() + fromHead, out_.size() - fromHead),
+        net::buffer(outBody_.data() + fromBody, outBody_.size() - fromBody)};
+    if (buffers[0].size() + buffers[1].size() == 0) return onWritten({});
+    error_code ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (!writeArmed_) {
+        writeArmed_ = true;
+        arm(shared_.options.writeTimeout);
+      }
+      socket_.async_wait(net::ip::tcp::socket::wait_write,
+                         [self = shared_from_this()](const error_code& waited) {
+                           if (self->phase_ != Phase::kWriting) return;
+                           if (waited) return self->onWritten(waited);
+                           self->writeSome();
+                         });
+      return;
+    }
+    if (ec) return onWritten(ec);
+    written_ += n;
+  }
+}
+
+void Connection::onWritten(const error_code& ec) {
+  if (phase_ != Phase::kWriting) return;
+  if (writeArmed_) arm(std::nullopt);
+  keepSmall(out_);
+  // The body is the handler's buffer: released now rather than kept for a later answer.
+  std::string().swap(outBody_);
+  if (trimAfterAnswer_) {
+    // The request and its copies are gone by now, unless a handler kept them.
+    trimAfterAnswer_ = false;
+    releaseFreedMemory();
+  }
+  if (ec) return finish();
+  if (lingerAfterWrite_) return linger();
+  if (!keepAlive_) return finish();
+  if (!in_.empty()) {
+    // Pipelined requests wait their turn in the loop: an answer written at once would otherwise
+    // start the next request inside this one's call chain, one level deeper per request.
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kWriting) self->beginRequest(false);
+    });
+    return;
+  }
+  beginRequest(false);
+}
+
+void Connection::rejectRequest(int status, std::string_view message) {
+  keepAlive_ = false;
+  if (!head_) head_.emplace();
+  head_->method.clear();
+  head_->minorVersion = 1;
+  Response response = Response::plainError(status, message);
+  out_.clear();
+  serializeHead(out_, response, 1, false, false);
+  outBody_ = std::move(response.body);
+  writeOut(true);
+}
+
+// Half-closes the socket and reads what the client still sends for a moment, so the client sees
+// the answer before the connection goes away instead of a reset that may discard it.
+void Connection::linger() {
+  phase_ = Phase::kLingering;
+  error_code ignored;
+  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  in_.clear();
+  arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  waitReadable();
+}
+
+void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
+  ++deadlineGeneration_;
+  if (!limit) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(*limit);
+  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](const error_code& ec) {
+    if (ec || generation != self->deadlineGeneration_) return;
+    self->onDeadline();
+  });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::bodyDue() const {
+  const ServerOptions& o = shared_.options;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (o.bodyTimeout) due = bodyStarted_ + *o.bodyTimeout;
+  if (o.bodyRate) {
+    const BodyRate& rate = *o.bodyRate;
+    auto byRate = bodyStarted_ + rate.first;
+    if (bodyReceived_ > rate.firstBytes && rate.bytesPerSecond > 0) {
+      auto beyond = static_cast<double>(bodyReceived_ - rate.firstBytes);
+      byRate += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(beyond / static_cast<double>(rate.bytesPerSecond)));
+    }
+    if (!due || byRate < *due) due = byRate;
+  }
+  return due;
+}
+
+void Connection::onDeadline() {
+  switch (phase_) {
+    case Phase::kBody: {
+      // What arrived since the deadline was set may have moved it on.
+      auto now = std::chrono::steady_clock::now();
+      if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue(); due && *due > now) {
+        return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+      }
+      // The body did not arrive in time: the handler gets what came, the connection then closes.
+      return onBodyEnded(false);
+    }
+    case Phase::kHandling:
+    case Phase::kDone:
+      return;
+    default:
+      return finish();  // idle, slow head, stuck write, or the end of lingering
+  }
+}
+
+void Connection::finish() {
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
+  shared_.remove(this);
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  std::string().swap(in_);
+  std::string().swap(out_);
+  std::string().swap(outBody_);
+}
+
+}  // namespace norvo::http
