@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +63,9 @@ TEST(RelayCommandTest, RefusesToStartWithoutASecret) {
   norvo::test::RunResult bad =
       norvo::test::runNorvo({"relay", "run", "--db", db, "--allow-from", "10.0.0.0/99"}, options);
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_TRUE(bad.err.ends_with("\n--allow-from: invalid CIDR \"10.0.0.0/99\"\n")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with(
+      "\n--allow-from: invalid network \"10.0.0.0/99\": prefix length above 32\n"))
+      << bad.err;
   EXPECT_EQ(bad.err.find(kSecret), std::string::npos);
 }
 
@@ -182,6 +185,43 @@ TEST(RelayCommandTest, ServesIpv6AndIpv4WithTheSecretFileAndBodyLimitAsWritten) 
   ASSERT_TRUE(process.sendSignal(SIGTERM));
   EXPECT_EQ(process.wait(10s), 0) << process.err();
   EXPECT_EQ(process.err().find(kSecret), std::string::npos);
+}
+
+// The allow-list rule on the one dual-stack socket: families never mix, so "::/0" admits ::1 and
+// refuses 127.0.0.1 (though the socket sees it as ::ffff:127.0.0.1), "0.0.0.0/0" the other way
+// round. Neither rule meant more before, so neither is warned about.
+TEST(RelayCommandTest, AllowFromNetworksAdmitTheirOwnFamilyOnly) {
+  struct Case {
+    const char* rule;
+    int fromV6;
+    int fromV4;
+  };
+  for (const Case& c : {Case{"::/0", 200, 403}, Case{"0.0.0.0/0", 403, 200}}) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    const int port = norvo::test::freeLoopbackPort();
+    norvo::test::RunOptions options;
+    options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
+    norvo::test::NorvoProcess process;
+    ASSERT_TRUE(process.start({"relay", "run", "--port", std::to_string(port), "--db",
+                               dir.file("relay.db"), "--allow-from", c.rule},
+                              options));
+    const std::string v4 = fmt::format("http://127.0.0.1:{}", port);
+    const std::string v6 = fmt::format("http://[::1]:{}", port);
+    const http::Client client(30s);
+    bool serving = false;
+    for (int i = 0; i < 200 && !serving; ++i) {
+      serving = client.send({"GET", v4 + "/healthz", {}, ""}).has_value();
+      if (!serving) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(serving) << process.err();
+    for (const auto& [base, status] : {std::pair{v6, c.fromV6}, std::pair{v4, c.fromV4}}) {
+      Result<http::ClientResponse> answer = client.send({"GET", base + "/registrations", {}, ""});
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->status, status) << base;
+    }
+    EXPECT_EQ(process.err().find("warning"), std::string::npos) << process.err();
+  }
 }
 
 // A relay on a fresh database in dir, started (optionally under a command such as prlimit).
