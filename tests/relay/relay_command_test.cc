@@ -187,50 +187,16 @@ TEST(RelayCommandTest, ServesIpv6AndIpv4WithTheSecretFileAndBodyLimitAsWritten) 
   EXPECT_EQ(process.err().find(kSecret), std::string::npos);
 }
 
-// The allow-list rule on the one dual-stack socket: families never mix, so "::/0" admits ::1 and
-// refuses 127.0.0.1 (though the socket sees it as ::ffff:127.0.0.1), "0.0.0.0/0" the other way
-// round. Neither rule meant more before, so neither is warned about.
-TEST(RelayCommandTest, AllowFromNetworksAdmitTheirOwnFamilyOnly) {
-  struct Case {
-    const char* rule;
-    int fromV6;
-    int fromV4;
-  };
-  for (const Case& c : {Case{"::/0", 200, 403}, Case{"0.0.0.0/0", 403, 200}}) {
-    SCOPED_TRACE(c.rule);
-    test::TempDir dir;
-    const int port = norvo::test::freeLoopbackPort();
-    norvo::test::RunOptions options;
-    options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
-    norvo::test::NorvoProcess process;
-    ASSERT_TRUE(process.start({"relay", "run", "--port", std::to_string(port), "--db",
-                               dir.file("relay.db"), "--allow-from", c.rule},
-                              options));
-    const std::string v4 = fmt::format("http://127.0.0.1:{}", port);
-    const std::string v6 = fmt::format("http://[::1]:{}", port);
-    const http::Client client(30s);
-    bool serving = false;
-    for (int i = 0; i < 200 && !serving; ++i) {
-      serving = client.send({"GET", v4 + "/healthz", {}, ""}).has_value();
-      if (!serving) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(serving) << process.err();
-    for (const auto& [base, status] : {std::pair{v6, c.fromV6}, std::pair{v4, c.fromV4}}) {
-      Result<http::ClientResponse> answer = client.send({"GET", base + "/registrations", {}, ""});
-      ASSERT_TRUE(answer) << answer.error().text();
-      EXPECT_EQ(answer->status, status) << base;
-    }
-    EXPECT_EQ(process.err().find("warning"), std::string::npos) << process.err();
-  }
-}
-
-// A relay on a fresh database in dir, started (optionally under a command such as prlimit).
+// A relay on a fresh database in dir, started (optionally under a command such as prlimit, and
+// with more flags).
 class RelayUnderTest {
  public:
-  RelayUnderTest(const test::TempDir& dir, std::vector<std::string> wrapper = {})
+  RelayUnderTest(const test::TempDir& dir, std::vector<std::string> wrapper = {},
+                 const std::vector<std::string>& flags = {})
       : port_(norvo::test::freeLoopbackPort()), base_(fmt::format("http://127.0.0.1:{}", port_)) {
     std::vector<std::string> args = {"relay", "run", "--port", std::to_string(port_), "--db",
                                      dir.file("relay.db")};
+    args.insert(args.end(), flags.begin(), flags.end());
     norvo::test::RunOptions options;
     options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
     if (wrapper.empty()) {
@@ -267,6 +233,7 @@ class RelayUnderTest {
                          payload});
   }
   norvo::test::NorvoProcess& process() { return process_; }
+  int port() const { return port_; }
 
  private:
   const int port_;
@@ -275,6 +242,32 @@ class RelayUnderTest {
   norvo::test::NorvoProcess process_;
   bool started_ = false;
 };
+
+// The allow-list rule on the one dual-stack socket: families never mix, so "::/0" admits ::1 and
+// refuses 127.0.0.1 (though the socket sees it as ::ffff:127.0.0.1), "0.0.0.0/0" the other way
+// round. Neither rule meant more before, so neither is warned about.
+TEST(RelayCommandTest, AllowFromNetworksAdmitTheirOwnFamilyOnly) {
+  struct Case {
+    const char* rule;
+    int fromV6;
+    int fromV4;
+  };
+  for (const Case& c : {Case{"::/0", 200, 403}, Case{"0.0.0.0/0", 403, 200}}) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    RelayUnderTest relay(dir, {}, {"--allow-from", c.rule});
+    ASSERT_TRUE(relay.serving()) << relay.process().err();
+    const http::Client client(10s);
+    for (const auto& [host, status] :
+         {std::pair{"[::1]", c.fromV6}, std::pair{"127.0.0.1", c.fromV4}}) {
+      Result<http::ClientResponse> answer = client.send(
+          {"GET", fmt::format("http://{}:{}/registrations", host, relay.port()), {}, ""});
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->status, status) << host;
+    }
+    EXPECT_EQ(relay.process().err().find("warning"), std::string::npos) << relay.process().err();
+  }
+}
 
 TEST(RelayCommandTest, ASecondRelayOnTheSameDatabaseDoesNotStart) {
   test::TempDir dir;
