@@ -19,9 +19,9 @@
 #include "src/agent/wakeup_listener.h"
 #include "src/common/build_config.h"
 #include "src/common/http/http_server.h"
+#include "src/common/net/lan_address.h"
 #include "src/common/os/first_signal.h"
 #include "src/common/os/process_setup.h"
-#include "src/relay/lan_ip.h"
 #include "src/relay/relay_client.h"
 
 namespace norvo::agent {
@@ -64,7 +64,7 @@ Status runWakeup(const cli::Invocation& flags) {
   }
   std::string url = flags.string("url");
   if (url.empty()) {
-    Result<std::string> ip = relay::lanIP();
+    Result<std::string> ip = lanIP();
     if (!ip) return fail(Error::wrap("auto-detecting LAN IP", ip.error()));
     url = fmt::format("http://{}:{}/wakeup", *ip, port);
   }

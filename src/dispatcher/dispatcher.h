@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/cidr.h"
 #include "src/common/error.h"
 #include "src/common/http/http_sender.h"
 #include "src/common/http/http_types.h"
 #include "src/common/log/logger.h"
 #include "src/common/monitor/status_page.h"
+#include "src/common/net/ip.h"
 #include "src/common/time_format.h"
 #include "src/dispatcher/event_recorder.h"
 #include "src/dispatcher/state_file.h"
@@ -71,7 +71,7 @@ struct wakeupEvent;  // event_intake.h
 // The opt-in behaviour of `dispatcher run`; the defaults change nothing.
 struct DispatcherOptions {
   std::shared_ptr<TriggerPolicy> policy;   // nullptr: every "/claude" comment acts
-  std::vector<CidrBlock> wakeupAllowFrom;  // empty: any peer may post to /wakeup
+  std::vector<IpNetwork> wakeupAllowFrom;  // empty: any peer may post to /wakeup
   std::size_t queueLimit = 0;              // 0: no queue
   std::chrono::milliseconds queueRetry = std::chrono::seconds(30);
   std::string stateFile;               // empty: the state lives in memory only
@@ -218,7 +218,7 @@ class Dispatcher {
   const std::shared_ptr<const http::Sender> slotSender_;  // every call to a slot
   Logger& logger_;
   const std::shared_ptr<TriggerPolicy> policy_;  // nullptr: no rules
-  const std::vector<CidrBlock> wakeupAllowFrom_;
+  const std::vector<IpNetwork> wakeupAllowFrom_;
   const std::size_t queueLimit_;  // 0: no queue
   const std::chrono::milliseconds queueRetry_;
   const std::unique_ptr<StateWriter> stateWriter_;  // nullptr: no state file

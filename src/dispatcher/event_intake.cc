@@ -19,7 +19,7 @@ constexpr std::string_view kNoIntent = "(no specific instructions)";
 http::Response Dispatcher::HandleWakeup(const http::Request& request) {
   // Every trigger rule trusts the event's user, so who may post events is the guard they stand
   // on. A peer whose address is unknown is refused too.
-  if (!wakeupAllowFrom_.empty() && !anyContains(wakeupAllowFrom_, request.remoteAddress)) {
+  if (!wakeupAllowFrom_.empty() && !containsAny(wakeupAllowFrom_, request.remoteAddress)) {
     return http::Response::plainError(403, "forbidden");
   }
   if (request.method != "POST") {
@@ -57,7 +57,7 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
 
 bool Dispatcher::wakeupMayBlock(const http::Request& request) const {
   if (request.method != "POST" || request.bodyIncomplete) return false;
-  if (!wakeupAllowFrom_.empty() && !anyContains(wakeupAllowFrom_, request.remoteAddress)) {
+  if (!wakeupAllowFrom_.empty() && !containsAny(wakeupAllowFrom_, request.remoteAddress)) {
     return false;
   }
   std::string_view body = request.body;

@@ -12,14 +12,16 @@
 #include "src/common/http/http_client.h"
 #include "src/common/http/http_server.h"
 #include "src/common/log/logger.h"
+#include "src/common/net/ip.h"
+#include "src/common/net/lan_address.h"
 #include "src/common/os/first_signal.h"
 #include "src/common/os/process_setup.h"
+#include "src/common/quote.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/dispatcher_command.h"
 #include "src/dispatcher/run_options.h"
 #include "src/forgejo/comment_poster.h"
 #include "src/forgejo/token.h"
-#include "src/relay/lan_ip.h"
 #include "src/relay/relay_client.h"
 
 namespace norvo::dispatcher {
@@ -77,6 +79,16 @@ Status runDispatcher(const cli::Invocation& flags) {
   if (slots->empty()) return fail("at least one --slot is required");
   Result<optInSettings> optIn = parseOptInFlags(flags);
   if (!optIn) return fail(std::move(optIn.error()));
+  // An IPv6 network as wide as "::/0" reads as if it admitted every peer, yet admits no IPv4 one,
+  // and this server's peers are all IPv4 (it listens on 0.0.0.0): say so at start rather than let
+  // /wakeup refuse the relay without a word.
+  for (const IpNetwork& network : optIn->wakeupAllowFrom) {
+    if (!network.coversMappedRange()) continue;
+    Logger::standard().logf(
+        "dispatcher: warning: --wakeup-allow-from {} admits IPv6 peers only (no longer IPv4 "
+        "ones); add an IPv4 network such as 0.0.0.0/0 to admit those",
+        quote(network.text()));
+  }
 
   const std::string& forgejoURL = flags.string("forgejo-url");
   std::string token = flags.string("forgejo-token");
@@ -92,7 +104,7 @@ Status runDispatcher(const cli::Invocation& flags) {
   raiseOpenFileLimit();
   ignoreBrokenPipes();
 
-  Result<std::string> ip = relay::lanIP();
+  Result<std::string> ip = lanIP();
   if (!ip) return fail(Error::wrap("detecting LAN IP", std::move(ip.error())));
 
   const std::string& repo = flags.string("repo");

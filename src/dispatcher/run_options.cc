@@ -64,7 +64,7 @@ Result<optInSettings> parseOptInFlags(const cli::Invocation& flags) {
                           settings.rules.minPermission.has_value();
 
   for (const std::string& text : flags.list("wakeup-allow-from")) {
-    Result<CidrBlock> block = CidrBlock::parse(text);
+    Result<IpNetwork> block = IpNetwork::parse(text);
     if (!block) return fail(Error::wrap("invalid --wakeup-allow-from", std::move(block.error())));
     settings.wakeupAllowFrom.push_back(*block);
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/cli/command.h"
-#include "src/common/cidr.h"
 #include "src/common/error.h"
+#include "src/common/net/ip.h"
 #include "src/dispatcher/dispatcher.h"
 #include "src/dispatcher/trigger_policy.h"
 
@@ -29,7 +29,7 @@ struct optInSettings {
   TriggerRules rules;
   bool ignoreSelf = false;
   bool policyActive = false;  // any trigger rule given
-  std::vector<CidrBlock> wakeupAllowFrom;
+  std::vector<IpNetwork> wakeupAllowFrom;
   std::size_t queueLimit = 0;
   std::string stateFile;
   std::optional<savedState> restored;

@@ -37,7 +37,7 @@
 #include "src/common/log/log_throttle.h"
 #include "src/common/log/logger.h"
 #include "src/common/monitor/status_page.h"
-#include "src/relay/cidr.h"
+#include "src/common/net/ip.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_recorder.h"
 #include "src/relay/store/relay_store.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "src/common/error.h"
-#include "src/relay/cidr.h"
+#include "src/common/net/ip.h"
 
 namespace norvo::relay {
 

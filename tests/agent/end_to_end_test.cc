@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/http/http_client.h"
-#include "src/relay/lan_ip.h"
+#include "src/common/net/lan_address.h"
 #include "src/relay/webhook.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/support/binary_runner.h"
@@ -53,7 +53,7 @@ bool waitUntilServing(const std::string& url) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::string> ip = relay::lanIP();
+    Result<std::string> ip = lanIP();
     if (!ip) GTEST_SKIP() << "the dispatcher needs a LAN address: " << ip.error().text();
     lanAddress_ = *ip;
     if (lanAddress_.starts_with("169.254.")) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "src/common/http/http_client.h"
+#include "src/common/net/lan_address.h"
 #include "src/dispatcher/state_file.h"
-#include "src/relay/lan_ip.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
 
@@ -109,7 +109,7 @@ class OptInRunTest : public ::testing::Test {
     return body;
   }
   bool needsLan() {
-    return !relay::lanIP().has_value();
+    return !lanIP().has_value();
   }
 
   std::string dir_;
@@ -190,6 +190,36 @@ TEST_F(OptInRunTest, IgnoreSelfLearnsTheOwnLoginOrRefusesToStart) {
       "dispatcher's own login (--ignore-self)\n",
       5s))
       << process.err();
+}
+
+// The allow-list rule as the binary applies it: an IPv6 network, however wide, admits no IPv4
+// peer, and every peer of the dispatcher is IPv4, so a rule that reads as if it took them is
+// named in a warning at start. An IPv4 network admits them and needs no warning.
+TEST_F(OptInRunTest, WakeupAllowFromIpv6NetworkRefusesIpv4PeersWithAWarning) {
+  if (needsLan()) GTEST_SKIP() << "this machine has no LAN address for the dispatcher";
+  const std::string warning =
+      "dispatcher: warning: --wakeup-allow-from \"::/0\" admits IPv6 peers only (no longer IPv4 "
+      "ones); add an IPv4 network such as 0.0.0.0/0 to admit those\n";
+  {
+    test::NorvoProcess process;
+    // fc00::/7 never took IPv4 peers: no warning for it.
+    int port = start(process, {"--wakeup-allow-from", "::/0", "--wakeup-allow-from", "fc00::/7"});
+    ASSERT_NE(port, 0) << process.err();
+    http::ClientResponse refused = call(port, "POST", "/wakeup", event(1, "/claude go"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "forbidden\n");
+    EXPECT_TRUE(process.waitForStderr(warning, 5s)) << process.err();
+    const std::string err = process.err();
+    EXPECT_EQ(err.find("warning"), err.rfind("warning")) << err;  // one line
+  }
+  {
+    test::NorvoProcess process;
+    int port = start(process, {"--wakeup-allow-from", "0.0.0.0/0"});
+    ASSERT_NE(port, 0) << process.err();
+    EXPECT_EQ(call(port, "POST", "/wakeup", event(1, "no command here")).status, 200);
+    EXPECT_EQ(process.err().find("warning"), std::string::npos) << process.err();
+  }
+  EXPECT_EQ(wakeups(0) + wakeups(1), 0u);
 }
 
 // Assignments and queued requests outlive a SIGKILL: the restarted dispatcher routes follow-ups

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/common/http/http_client.h"
-#include "src/relay/lan_ip.h"
+#include "src/common/net/lan_address.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/slow_clients.h"
@@ -77,7 +77,7 @@ class DispatcherRunTest : public ::testing::Test {
 
   // The address the dispatcher will detect; tests that serve skip without one.
   std::optional<std::string> lanAddress() {
-    Result<std::string> ip = relay::lanIP();
+    Result<std::string> ip = lanIP();
     if (!ip) return std::nullopt;
     return *ip;
   }

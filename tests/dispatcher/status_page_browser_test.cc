@@ -15,7 +15,7 @@
 
 #include "src/common/http/http_client.h"
 #include "src/common/json/json_writer.h"
-#include "src/relay/lan_ip.h"
+#include "src/common/net/lan_address.h"
 #include "tests/dispatcher/dispatcher_fixture.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/build_paths.h"
@@ -46,7 +46,7 @@ class StatusPageBrowserTest : public ::testing::Test {
     if (!norvo::test::haveChromium()) {
       GTEST_SKIP() << "chromium not installed (Debian package chromium); browser test skipped";
     }
-    if (!relay::lanIP()) GTEST_SKIP() << "no LAN address for `dispatcher run` to detect";
+    if (!lanIP()) GTEST_SKIP() << "no LAN address for `dispatcher run` to detect";
     std::string pattern = (std::filesystem::temp_directory_path() / "norvo-page-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;

@@ -170,7 +170,7 @@ TEST(TriggerPolicyTest, UsersAgainstRules) {
       options.policy = std::make_shared<TriggerPolicy>(c.rules, accountsFor(forgejo));
     }
     for (const std::string& network : c.allowFrom) {
-      options.wakeupAllowFrom.push_back(*CidrBlock::parse(network));
+      options.wakeupAllowFrom.push_back(*IpNetwork::parse(network));
     }
     ServedDispatcher d({{"slot-1", slot.url()}}, commenter, std::move(options), log.logger());
 

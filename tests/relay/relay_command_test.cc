@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +63,9 @@ TEST(RelayCommandTest, RefusesToStartWithoutASecret) {
   norvo::test::RunResult bad =
       norvo::test::runNorvo({"relay", "run", "--db", db, "--allow-from", "10.0.0.0/99"}, options);
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_TRUE(bad.err.ends_with("\n--allow-from: invalid CIDR \"10.0.0.0/99\"\n")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with(
+      "\n--allow-from: invalid network \"10.0.0.0/99\": prefix length above 32\n"))
+      << bad.err;
   EXPECT_EQ(bad.err.find(kSecret), std::string::npos);
 }
 
@@ -184,13 +187,16 @@ TEST(RelayCommandTest, ServesIpv6AndIpv4WithTheSecretFileAndBodyLimitAsWritten) 
   EXPECT_EQ(process.err().find(kSecret), std::string::npos);
 }
 
-// A relay on a fresh database in dir, started (optionally under a command such as prlimit).
+// A relay on a fresh database in dir, started (optionally under a command such as prlimit, and
+// with more flags).
 class RelayUnderTest {
  public:
-  RelayUnderTest(const test::TempDir& dir, std::vector<std::string> wrapper = {})
+  RelayUnderTest(const test::TempDir& dir, std::vector<std::string> wrapper = {},
+                 const std::vector<std::string>& flags = {})
       : port_(norvo::test::freeLoopbackPort()), base_(fmt::format("http://127.0.0.1:{}", port_)) {
     std::vector<std::string> args = {"relay", "run", "--port", std::to_string(port_), "--db",
                                      dir.file("relay.db")};
+    args.insert(args.end(), flags.begin(), flags.end());
     norvo::test::RunOptions options;
     options.env = {{"NORVO_WEBHOOK_SECRET", kSecret}};
     if (wrapper.empty()) {
@@ -227,6 +233,7 @@ class RelayUnderTest {
                          payload});
   }
   norvo::test::NorvoProcess& process() { return process_; }
+  int port() const { return port_; }
 
  private:
   const int port_;
@@ -235,6 +242,32 @@ class RelayUnderTest {
   norvo::test::NorvoProcess process_;
   bool started_ = false;
 };
+
+// The allow-list rule on the one dual-stack socket: families never mix, so "::/0" admits ::1 and
+// refuses 127.0.0.1 (though the socket sees it as ::ffff:127.0.0.1), "0.0.0.0/0" the other way
+// round. Neither rule meant more before, so neither is warned about.
+TEST(RelayCommandTest, AllowFromNetworksAdmitTheirOwnFamilyOnly) {
+  struct Case {
+    const char* rule;
+    int fromV6;
+    int fromV4;
+  };
+  for (const Case& c : {Case{"::/0", 200, 403}, Case{"0.0.0.0/0", 403, 200}}) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    RelayUnderTest relay(dir, {}, {"--allow-from", c.rule});
+    ASSERT_TRUE(relay.serving()) << relay.process().err();
+    const http::Client client(10s);
+    for (const auto& [host, status] :
+         {std::pair{"[::1]", c.fromV6}, std::pair{"127.0.0.1", c.fromV4}}) {
+      Result<http::ClientResponse> answer = client.send(
+          {"GET", fmt::format("http://{}:{}/registrations", host, relay.port()), {}, ""});
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->status, status) << host;
+    }
+    EXPECT_EQ(relay.process().err().find("warning"), std::string::npos) << relay.process().err();
+  }
+}
 
 TEST(RelayCommandTest, ASecondRelayOnTheSameDatabaseDoesNotStart) {
   test::TempDir dir;

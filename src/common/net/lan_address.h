@@ -6,9 +6,9 @@
 
 #include "src/common/error.h"
 
-namespace norvo::relay {
+namespace norvo {
 
 // Dotted-decimal IPv4, or "no non-loopback IPv4 address found".
 Result<std::string> lanIP();
 
-}  // namespace norvo::relay
+}  // namespace norvo

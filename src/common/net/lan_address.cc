@@ -1,11 +1,11 @@
-#include "src/relay/lan_ip.h"
+#include "src/common/net/lan_address.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -18,9 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "src/common/net/ip.h"
 #include "src/common/text.h"
 
-namespace norvo::relay {
+namespace norvo {
 namespace {
 
 // getifaddrs lists one entry per address (plus link-level entries), not one per interface, and may
@@ -56,28 +57,23 @@ std::vector<Interface> groupByInterface(const ifaddrs* list) {
 
 // The IPv4 address an entry stands for, or nullopt for an entry that carries no IP address, a
 // loopback address or an IPv6 address that is not an IPv4-mapped one.
-std::optional<std::array<std::uint8_t, 4>> usableIPv4(const sockaddr* address) {
+std::optional<IpAddress> usableIPv4(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
-  std::array<std::uint8_t, 4> v4{};
+  IpAddress ip;
   if (address->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    std::memcpy(v4.data(), &in->sin_addr, 4);
+    ip = IpAddress::v4(ntohl(in->sin_addr.s_addr));
   } else if (address->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
     std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-    static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
-                                                                   0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
-      // ::1 and every other IPv6 address.
-      return std::nullopt;
-    }
-    std::memcpy(v4.data(), bytes.data() + 12, 4);
+    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+    ip = IpAddress::v6(bytes);  // a mapped address comes out as IPv4
   } else {
     return std::nullopt;
   }
-  if (v4[0] == 127) return std::nullopt;
-  return v4;
+  // ::1 and every other IPv6 address, and 127.0.0.0/8.
+  if (!ip.isV4() || ip.bytes()[0] == 127) return std::nullopt;
+  return ip;
 }
 
 }  // namespace
@@ -94,12 +90,11 @@ Result<std::string> lanIP() {
     // Only "up" and "loopback" count; running, point-to-point and the rest do not matter.
     if ((interface.flags & IFF_UP) == 0 || (interface.flags & IFF_LOOPBACK) != 0) continue;
     for (const sockaddr* address : interface.addresses) {
-      std::optional<std::array<std::uint8_t, 4>> v4 = usableIPv4(address);
-      if (!v4) continue;
-      return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+      std::optional<IpAddress> v4 = usableIPv4(address);
+      if (v4) return v4->text();
     }
   }
   return fail("no non-loopback IPv4 address found");
 }
 
-}  // namespace norvo::relay
+}  // namespace norvo

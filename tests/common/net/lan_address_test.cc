@@ -1,7 +1,7 @@
 // lanIP against real interface layouts: each case builds its interfaces in a private network
 // namespace (veth pairs; `unshare -n` needs root) and re-runs this test binary there in probe
 // mode, which prints what lanIP() returns.
-#include "src/relay/lan_ip.h"
+#include "src/common/net/lan_address.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 
 #include "tests/support/binary_runner.h"
 
-namespace norvo::relay {
+namespace norvo {
 namespace {
 
 constexpr const char* kProbeVariable = "NORVO_LANIP_PROBE";
@@ -139,4 +139,4 @@ TEST_F(LanIpTest, PicksTheFirstQualifyingAddressInSystemOrder) {
 }
 
 }  // namespace
-}  // namespace norvo::relay
+}  // namespace norvo
