@@ -14,6 +14,7 @@
 #
 #   bench/relay.sh [seconds] [connections]      (default 10 s, 32 connections)
 #   BUILD_DIR=/path/to/build bench/relay.sh
+#   NORVO=/path/to/norvo bench/relay.sh          (a binary built elsewhere, e.g. to compare two)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -23,14 +24,18 @@ command -v wrk >/dev/null || { echo "wrk is needed: apt-get install wrk" >&2; ex
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is needed: apt-get install nginx" >&2; exit 1; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+if [ -n "${NORVO:-}" ]; then
+  norvo=$(realpath "$NORVO")
+else
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target norvo >/dev/null
+  case $build in
+    /*) norvo="$build/norvo" ;;
+    *) norvo="$PWD/$build/norvo" ;;
+  esac
 fi
-cmake --build "$build" --target norvo >/dev/null
-case $build in
-  /*) norvo="$build/norvo" ;;
-  *) norvo="$PWD/$build/norvo" ;;
-esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench.XXXXXX")
 relay_pid=""
