@@ -39,10 +39,9 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench.XXXXXX")
 relay_pid=""
-target_pid=""
 nginx_pid=""
 cleanup() {
-  for pid in $relay_pid $target_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $relay_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,22 +61,6 @@ start_relay() {  # extra flags...
   echo "relay did not start:" >&2; cat "$work/relay.log" >&2; exit 1
 }
 stop_relay() { kill -TERM "$relay_pid"; wait "$relay_pid" || true; relay_pid=""; }
-
-# An instant target the accepted events are delivered to while the load runs, so delivery
-# competes with intake as in real use.
-target_port=$(free_port)
-python3 - "$target_port" <<'PY' </dev/null >/dev/null 2>&1 &
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-target_pid=$!
 
 # A real Forgejo issue_comment payload, pretty-printed as Forgejo sends it, and its signature.
 python3 bench/relay_payload.py >"$work/body.json"
@@ -122,18 +105,23 @@ echo "cores: $(nproc), load: $(uptime | sed 's/.*load average: //'), ${seconds}s
 out=$(load_webhooks "http://127.0.0.1:$nginx_port")
 nginx_rate=$(echo "$out" | rate)
 printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
+# The accepted events are delivered while the load runs, so delivery competes with intake as in
+# real use. Their target is the same nginx: an instant target that costs the machine little, so
+# the figure is the relay's work and not a stand-in's.
 for mode in "" "--fsync"; do
   start_relay $mode
   curl -sf -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
+    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
     "$relay/register" >/dev/null
   out=$(load_webhooks "$relay")
   accepted=$(echo "$out" | rate)
   failed=$(echo "$out" | errors)
+  delivered=$(curl -sf "$relay/metrics" |
+    sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p')
   stop_relay
-  printf 'webhooks accepted %-8s %10s/s   (%.2fx nginx; non-200: %s)\n' \
+  printf 'webhooks accepted %-8s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
     "${mode:-(WAL)}" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
-    "${failed:-0}"
+    "${failed:-0}" "${delivered:-?}"
 done
 kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=""
 
