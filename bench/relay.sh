@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Throughput, latency and cost of `norvo relay run`:
 #  - signed webhooks accepted per second, durable (each answered 200 only once its event is
-#    committed to the outbox), with and without --fsync: wrk POSTing a real Forgejo
-#    issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each), beside nginx
-#    answering `return 200` to the same requests from the same wrk, with as many workers as the
-#    relay has I/O threads (goal: the relay at least half of nginx's rate);
+#    committed to the outbox), with and without --fsync, while the events are delivered to a
+#    registered target, and once more with nothing registered (intake alone): wrk POSTing a real
+#    Forgejo issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each),
+#    beside nginx answering `return 200` to the same requests from the same wrk, with as many
+#    workers as the relay has I/O threads (goal: the relay at least half of nginx's rate);
 #  - the latency a webhook adds on the way to an instant target at a fixed 200 webhooks/s (p50,
 #    p99), beside the same records posted straight to the target at that rate (goal: p99 added
 #    at most 5 ms);
@@ -107,19 +108,24 @@ nginx_rate=$(echo "$out" | rate)
 printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
 # The accepted events are delivered while the load runs, so delivery competes with intake as in
 # real use. Their target is the same nginx: an instant target that costs the machine little, so
-# the figure is the relay's work and not a stand-in's.
-for mode in "" "--fsync"; do
-  start_relay $mode
-  curl -sf -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
-    "$relay/register" >/dev/null
+# the figure is the relay's work and not a stand-in's. The last run registers nothing: intake
+# alone, for comparison.
+for mode in "" "--fsync" "nothing-to-deliver"; do
+  if [ "$mode" = nothing-to-deliver ]; then
+    start_relay
+  else
+    start_relay $mode
+    curl -sf -X POST -H 'Content-Type: application/json' \
+      -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
+      "$relay/register" >/dev/null
+  fi
   out=$(load_webhooks "$relay")
   accepted=$(echo "$out" | rate)
   failed=$(echo "$out" | errors)
   delivered=$(curl -sf "$relay/metrics" |
     sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p')
   stop_relay
-  printf 'webhooks accepted %-8s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
+  printf 'webhooks accepted %-18s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
     "${mode:-(WAL)}" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
     "${failed:-0}" "${delivered:-?}"
 done
