@@ -128,11 +128,12 @@ class RelayService::IntakeQueue {
     http::Responder respond;
     std::optional<RelayStore::Intake> intake;  // a signed event to commit, then answer
     std::string eventName;
-    std::string line;       // else: logged, then answer is sent
+    std::string line;  // else: logged, then answer is sent
     http::Response answer;
   };
 
-  explicit IntakeQueue(const RelayService& service) : service_(service), thread_([this] { run(); }) {}
+  explicit IntakeQueue(const RelayService& service)
+      : service_(service), thread_([this] { run(); }) {}
   ~IntakeQueue() {
     {
       std::lock_guard lock(mu_);

@@ -487,7 +487,8 @@ TEST_F(RelayServiceTest, WebhooksAreAnsweredOnlyOnceCommitted) {
   auto admin = openReader();
   ASSERT_EQ(sqlite3_exec(admin.get(),
                          "CREATE TRIGGER refuse BEFORE INSERT ON outbox "
-                         "WHEN NEW.delivery_id = 'broken' BEGIN SELECT RAISE(ABORT, 'no space'); END",
+                         "WHEN NEW.delivery_id = 'broken' "
+                         "BEGIN SELECT RAISE(ABORT, 'no space'); END",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
 
