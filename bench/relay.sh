@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Throughput, latency and cost of `norvo relay run`:
 #  - signed webhooks accepted per second, durable (each answered 200 only once its event is
-#    committed to the outbox), with and without --fsync: wrk POSTing a real Forgejo
-#    issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each), beside nginx
-#    answering `return 200` to the same requests from the same wrk, with as many workers as the
-#    relay has I/O threads (goal: the relay at least half of nginx's rate);
+#    committed to the outbox), with and without --fsync, while the events are delivered to a
+#    registered target, and once more with nothing registered (intake alone): wrk POSTing a real
+#    Forgejo issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each),
+#    beside nginx answering `return 200` to the same requests from the same wrk, with as many
+#    workers as the relay has I/O threads (goal: the relay at least half of nginx's rate);
 #  - the latency a webhook adds on the way to an instant target at a fixed 200 webhooks/s (p50,
 #    p99), beside the same records posted straight to the target at that rate (goal: p99 added
 #    at most 5 ms);
@@ -14,6 +15,7 @@
 #
 #   bench/relay.sh [seconds] [connections]      (default 10 s, 32 connections)
 #   BUILD_DIR=/path/to/build bench/relay.sh
+#   NORVO=/path/to/norvo bench/relay.sh          (a binary built elsewhere, e.g. to compare two)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -23,21 +25,24 @@ command -v wrk >/dev/null || { echo "wrk is needed: apt-get install wrk" >&2; ex
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is needed: apt-get install nginx" >&2; exit 1; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+if [ -n "${NORVO:-}" ]; then
+  norvo=$(realpath "$NORVO")
+else
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target norvo >/dev/null
+  case $build in
+    /*) norvo="$build/norvo" ;;
+    *) norvo="$PWD/$build/norvo" ;;
+  esac
 fi
-cmake --build "$build" --target norvo >/dev/null
-case $build in
-  /*) norvo="$build/norvo" ;;
-  *) norvo="$PWD/$build/norvo" ;;
-esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench.XXXXXX")
 relay_pid=""
-target_pid=""
 nginx_pid=""
 cleanup() {
-  for pid in $relay_pid $target_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $relay_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,22 +62,6 @@ start_relay() {  # extra flags...
   echo "relay did not start:" >&2; cat "$work/relay.log" >&2; exit 1
 }
 stop_relay() { kill -TERM "$relay_pid"; wait "$relay_pid" || true; relay_pid=""; }
-
-# An instant target the accepted events are delivered to while the load runs, so delivery
-# competes with intake as in real use.
-target_port=$(free_port)
-python3 - "$target_port" <<'PY' </dev/null >/dev/null 2>&1 &
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-target_pid=$!
 
 # A real Forgejo issue_comment payload, pretty-printed as Forgejo sends it, and its signature.
 python3 bench/relay_payload.py >"$work/body.json"
@@ -117,18 +106,28 @@ echo "cores: $(nproc), load: $(uptime | sed 's/.*load average: //'), ${seconds}s
 out=$(load_webhooks "http://127.0.0.1:$nginx_port")
 nginx_rate=$(echo "$out" | rate)
 printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
-for mode in "" "--fsync"; do
-  start_relay $mode
-  curl -sf -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
-    "$relay/register" >/dev/null
+# The accepted events are delivered while the load runs, so delivery competes with intake as in
+# real use. Their target is the same nginx: an instant target that costs the machine little, so
+# the figure is the relay's work and not a stand-in's. The last run registers nothing: intake
+# alone, for comparison.
+for mode in "" "--fsync" "nothing-to-deliver"; do
+  if [ "$mode" = nothing-to-deliver ]; then
+    start_relay
+  else
+    start_relay $mode
+    curl -sf -X POST -H 'Content-Type: application/json' \
+      -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
+      "$relay/register" >/dev/null
+  fi
   out=$(load_webhooks "$relay")
   accepted=$(echo "$out" | rate)
   failed=$(echo "$out" | errors)
+  delivered=$(curl -sf "$relay/metrics" |
+    sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p')
   stop_relay
-  printf 'webhooks accepted %-8s %10s/s   (%.2fx nginx; non-200: %s)\n' \
+  printf 'webhooks accepted %-18s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
     "${mode:-(WAL)}" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
-    "${failed:-0}"
+    "${failed:-0}" "${delivered:-?}"
 done
 kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=""
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,6 +93,25 @@ std::string timeOfMs(std::int64_t ms) {
       std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms))));
 }
 
+// Bodies up to this size are checked on the I/O thread that read them (a few microseconds for a
+// real webhook); the checks of a larger one would hold up that thread's other connections.
+constexpr std::size_t kInlineCheckBytes = 256 * 1024;
+
+// Hands a responder's answer to a caller that waits for it.
+class WaitingSink : public http::ResponseSink {
+ public:
+  void send(http::Response response) override { answer_.set_value(std::move(response)); }
+  bool runBlocking(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  http::Response wait() { return future_.get(); }
+
+ private:
+  std::promise<http::Response> answer_;
+  std::future<http::Response> future_ = answer_.get_future();
+};
+
 std::vector<IpNetwork> parseAll(std::initializer_list<const char*> texts) {
   std::vector<IpNetwork> out;
   for (const char* text : texts) out.push_back(*IpNetwork::parse(text));
@@ -95,6 +119,115 @@ std::vector<IpNetwork> parseAll(std::initializer_list<const char*> texts) {
 }
 
 }  // namespace
+
+// The intake thread: commits the signed events handed to it, all that arrived while the last
+// commit ran in one transaction, and writes the webhooks' log lines, each before its answer.
+class RelayService::IntakeQueue {
+ public:
+  struct Job {
+    http::Responder respond;
+    std::optional<RelayStore::Intake> intake;  // a signed event to commit, then answer
+    std::string eventName;
+    std::string line;  // else: logged, then answer is sent
+    http::Response answer;
+  };
+
+  explicit IntakeQueue(const RelayService& service)
+      : service_(service), thread_([this] { run(); }) {}
+  ~IntakeQueue() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void push(Job job) {
+    bool wasEmpty = false;
+    {
+      std::lock_guard lock(mu_);
+      wasEmpty = jobs_.empty();
+      jobs_.push_back(std::move(job));
+    }
+    // The thread waits only on an empty queue; a busy one takes this job with the next batch.
+    if (wasEmpty) changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and everything handed in is answered
+      std::vector<Job> jobs = std::move(jobs_);
+      jobs_.clear();
+      lock.unlock();
+      try {
+        handle(jobs);
+      } catch (const std::exception& e) {
+        // The jobs not answered yet get 500 as their responders go.
+        service_.logger_.logf("relay: webhook intake failed: {}", e.what());
+      }
+      jobs.clear();
+      lock.lock();
+    }
+  }
+
+  void handle(std::vector<Job>& jobs) const {
+    const RelayService& s = service_;
+    std::vector<RelayStore::Intake> intakes;
+    std::vector<Job*> committed;
+    for (Job& job : jobs) {
+      if (job.intake) {
+        intakes.push_back(std::move(*job.intake));
+        committed.push_back(&job);
+        continue;
+      }
+      if (!job.line.empty()) s.logger_.log(job.line);
+      job.respond(std::move(job.answer));
+    }
+    if (intakes.empty()) return;
+
+    std::vector<Result<AcceptResult>> results = s.store_.acceptEvents(intakes);
+    std::vector<std::string> queuedUrls;
+    std::vector<http::Response> answers(committed.size());
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+      const std::string& eventName = committed[i]->eventName;
+      const RelayStore::Intake& intake = intakes[i];
+      Result<AcceptResult>& accepted = results[i];
+      if (!accepted) {
+        s.logger_.logf("relay: {}", accepted.error().text());
+        s.recorder_.recordWebhook(eventName, intake.deliveryId, &intake.event,
+                                  WebhookResult::kError, "not stored: internal error");
+        answers[i] = http::Response::plainError(500, "internal error");
+        continue;
+      }
+      if (accepted->duplicate) {
+        s.logger_.logf("relay: webhook delivery={} seen before, ignored", shown(intake.deliveryId));
+        s.recorder_.recordWebhook(eventName, intake.deliveryId, &intake.event,
+                                  WebhookResult::kDuplicate);
+        continue;
+      }
+      s.logger_.logf("relay: webhook {} delivery={} repo={} queued for {} URL(s)", shown(eventName),
+                     shown(intake.deliveryId), shown(intake.event.Repo), accepted->urls.size());
+      s.recorder_.recordWebhook(eventName, intake.deliveryId, &intake.event,
+                                WebhookResult::kAccepted, {}, accepted->urls, accepted->ids);
+      queuedUrls.insert(queuedUrls.end(), accepted->urls.begin(), accepted->urls.end());
+    }
+    if (s.config_.onQueued) s.config_.onQueued(queuedUrls);
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+      committed[i]->respond(std::move(answers[i]));
+    }
+  }
+
+  const RelayService& service_;
+  std::mutex mu_;  // guards the two fields below
+  std::condition_variable changed_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
 
 std::vector<IpNetwork> defaultAllowedNetworks() {
   return parseAll({"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
@@ -108,14 +241,19 @@ RelayService::RelayService(RelayStore& store, Logger& logger, RelayServiceConfig
       config_(std::move(config)),
       recorderOwner_(recorder ? std::move(recorder) : std::make_shared<RelayRecorder>()),
       recorder_(*recorderOwner_),
-      page_(relayStatusPage()) {}
+      page_(relayStatusPage()),
+      intake_(std::make_unique<IntakeQueue>(*this)) {}
+
+RelayService::~RelayService() = default;
 
 http::Router RelayService::Router() const {
   http::Router router;
   router.handleBlocking("/register", [this](const http::Request& r) { return HandleRegister(r); });
   router.handleBlocking("/registrations",
                 [this](const http::Request& r) { return HandleRegistrations(r); });
-  router.handleBlocking("/webhook", [this](const http::Request& r) { return HandleWebhook(r); });
+  router.handleAsync("/webhook", [this](http::Request& r, http::Responder respond) {
+    HandleWebhookAsync(r, std::move(respond));
+  });
   router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
   router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
   router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
@@ -230,19 +368,39 @@ http::Response RelayService::HandleRegistrations(const http::Request& request) c
 }
 
 http::Response RelayService::HandleWebhook(const http::Request& request) const {
-  if (request.method != "POST") return http::Response::plainError(405, "method not allowed");
+  auto sink = std::make_shared<WaitingSink>();
+  screenWebhook(request, http::Responder(sink));
+  return sink->wait();
+}
+
+void RelayService::HandleWebhookAsync(http::Request& request, http::Responder respond) const {
+  if (request.body.size() > kInlineCheckBytes) {
+    auto kept = std::make_shared<http::Request>(std::move(request));
+    respond.block([this, kept] { return HandleWebhook(*kept); });
+    return;
+  }
+  screenWebhook(request, respond);
+}
+
+void RelayService::screenWebhook(const http::Request& request,
+                                 const http::Responder& respond) const {
+  if (request.method != "POST") {
+    return answer(respond, http::Response::plainError(405, "method not allowed"), {});
+  }
   if (request.bodyTruncated || request.body.size() > kMaxWebhookBytes) {
     recorder_.countRefused(WebhookResult::kTooLarge);
-    logRefused(request, 413, "request body too large");
-    return http::Response::plainError(413, "request body too large");
+    return answer(respond, http::Response::plainError(413, "request body too large"),
+                  refusedLine(request, 413, "request body too large"));
   }
   const std::string_view contentType = request.header("Content-Type");
   if (!hasMediaType(contentType, "application/json") &&
       !hasMediaType(contentType, "application/x-www-form-urlencoded")) {
     recorder_.countRefused(WebhookResult::kUnsupportedType);
-    logRefused(request, 415, "unsupported Content-Type");
-    return http::Response::plainError(
-        415, "Content-Type must be application/json or application/x-www-form-urlencoded");
+    return answer(respond,
+                  http::Response::plainError(415,
+                                             "Content-Type must be application/json or "
+                                             "application/x-www-form-urlencoded"),
+                  refusedLine(request, 415, "unsupported Content-Type"));
   }
 
   // The signature comes first: nothing about an unsigned body is looked at or stored.
@@ -251,56 +409,59 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
       eitherHeader(request, "X-Forgejo-Signature", "X-Gitea-Signature");
   if (!payload || !signatureValid(config_.secret, *payload, signature)) {
     recorder_.countRefused(WebhookResult::kBadSignature);
-    logRefused(request, 401, "invalid signature");
-    return http::Response::plainError(401, "invalid signature");
+    return answer(respond, http::Response::plainError(401, "invalid signature"),
+                  refusedLine(request, 401, "invalid signature"));
   }
 
-  const std::string eventName(eitherHeader(request, "X-Forgejo-Event", "X-Gitea-Event"));
-  const std::string deliveryId(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery"));
+  std::string eventName(eitherHeader(request, "X-Forgejo-Event", "X-Gitea-Event"));
+  std::string deliveryId(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery"));
   Result<std::optional<wakeupEvent>> event = translateWebhook(eventName, *payload);
   if (!event) {
-    logRefused(request, 400, "invalid payload: " + event.error().text());
+    std::string line = refusedLine(request, 400, "invalid payload: " + event.error().text());
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kInvalidPayload,
                             event.error().text());
-    return http::Response::plainError(400, "invalid payload: " + event.error().text());
+    return answer(respond,
+                  http::Response::plainError(400, "invalid payload: " + event.error().text()),
+                  std::move(line));
   }
   if (!*event) {
-    logger_.logf("relay: webhook {} delivery={} not forwarded", shown(eventName),
-                 shown(deliveryId));
+    std::string line = fmt::format("relay: webhook {} delivery={} not forwarded", shown(eventName),
+                                   shown(deliveryId));
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kIgnored);
-    return http::Response{};
+    return answer(respond, http::Response{}, std::move(line));
   }
-  Result<AcceptResult> accepted = store_.acceptEvent(deliveryId, **event, wallMs());
-  if (!accepted) {
-    logger_.logf("relay: {}", accepted.error().text());
-    recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kError,
-                            "not stored: internal error");
-    return http::Response::plainError(500, "internal error");
-  }
-  if (accepted->duplicate) {
-    logger_.logf("relay: webhook delivery={} seen before, ignored", shown(deliveryId));
-    recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kDuplicate);
-    return http::Response{};
-  }
-  logger_.logf("relay: webhook {} delivery={} repo={} queued for {} URL(s)", shown(eventName),
-               shown(deliveryId), shown((*event)->Repo), accepted->urls.size());
-  recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kAccepted, {},
-                          accepted->urls, accepted->ids);
-  if (config_.onQueued) config_.onQueued(accepted->urls);
-  return http::Response{};
+  intake_->push(IntakeQueue::Job{
+      .respond = respond,
+      .intake = RelayStore::Intake{.deliveryId = std::move(deliveryId),
+                                   .event = std::move(**event),
+                                   .nowMs = wallMs()},
+      .eventName = std::move(eventName),
+      .line = {},
+      .answer = {}});
 }
 
-void RelayService::logRefused(const http::Request& request, int status,
-                              std::string_view reason) const {
+void RelayService::answer(const http::Responder& respond, http::Response response,
+                          std::string line) const {
+  // Log lines are the intake thread's: a stalled standard error never holds up an I/O thread.
+  if (line.empty()) return respond(std::move(response));
+  intake_->push(IntakeQueue::Job{.respond = respond,
+                                 .intake = std::nullopt,
+                                 .eventName = {},
+                                 .line = std::move(line),
+                                 .answer = std::move(response)});
+}
+
+std::string RelayService::refusedLine(const http::Request& request, int status,
+                                      std::string_view reason) const {
   std::optional<std::uint64_t> leftOut = refusalLog_.admit(LogThrottle::Clock::now());
-  if (!leftOut) return;
+  if (!leftOut) return {};
   std::string line = fmt::format(
       "relay: webhook refused with {} from {}: {}; event={} delivery={}", status,
       request.remoteAddress.empty() ? "unknown address" : request.remoteAddress, shown(reason),
       shown(eitherHeader(request, "X-Forgejo-Event", "X-Gitea-Event")),
       shown(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery")));
   if (*leftOut > 0) line += fmt::format(" ({} more refused, not logged)", *leftOut);
-  logger_.log(line);
+  return line;
 }
 
 http::Response RelayService::HandleStatusPage(const http::Request& request) const {

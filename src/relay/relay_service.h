@@ -16,13 +16,18 @@
 // /healthz, /, /events and /metrics read only memory and run on the server's I/O threads, so
 // they answer even while every worker waits for the database.
 // A webhook is answered only once its events are durable in the outbox, and never waits for a
-// delivery.
+// delivery. Its checks (signature, payload) run on the I/O thread that read it, or on a worker for
+// a large body; a signed event then goes to the service's intake thread, which commits every event
+// that arrived meanwhile in one transaction and answers each after the commit. So no thread waits
+// per webhook, and the intake thread alone writes the webhook log lines.
 //
 // Refused webhooks are logged at most once a second, with a count of those left out: anyone who
 // can reach /webhook can send them at any rate.
 //
-// Thread-safety: handlers run concurrently; the service holds only constant state and a log
-// throttle that synchronises itself, and the store and the deliverer synchronise themselves.
+// Thread-safety: handlers run concurrently; the service holds constant state, a log throttle that
+// synchronises itself and the intake thread's queue (with its own lock), and the store and the
+// deliverer synchronise themselves. The destructor commits and answers what is queued, then ends
+// the intake thread: destroy the server first.
 #pragma once
 
 #include <chrono>
@@ -65,12 +70,18 @@ class RelayService {
   // the same one); a fresh one when empty.
   RelayService(RelayStore& store, Logger& logger, RelayServiceConfig config,
                std::shared_ptr<RelayRecorder> recorder = nullptr);
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
 
   http::Router Router() const;
 
   http::Response HandleRegister(const http::Request& request) const;
   http::Response HandleRegistrations(const http::Request& request) const;
+  // Waits for the answer: for a caller on a thread that may block.
   http::Response HandleWebhook(const http::Request& request) const;
+  // Answers through respond once the event is committed; never waits for the database itself.
+  void HandleWebhookAsync(http::Request& request, http::Responder respond) const;
   http::Response HandleStatusPage(const http::Request& request) const;
   http::Response HandleTargets(const http::Request& request) const;
   http::Response HandleEvents(const http::Request& request) const;
@@ -81,8 +92,14 @@ class RelayService {
   std::optional<http::Response> refuseCaller(const http::Request& request) const;
   // DELETE /register: removes every stored registration that names the same one as record.
   http::Response deregister(const agentRegistration& record) const;
-  // One log line for a refused webhook, unless one was written less than a second ago.
-  void logRefused(const http::Request& request, int status, std::string_view reason) const;
+  class IntakeQueue;
+
+  // The checks of a webhook; a signed event goes to the intake thread, which answers it.
+  void screenWebhook(const http::Request& request, const http::Responder& respond) const;
+  // Answers now, or once line is logged (by the intake thread) when there is one.
+  void answer(const http::Responder& respond, http::Response response, std::string line) const;
+  // The log line for a refused webhook, "" when one was written less than a second ago.
+  std::string refusedLine(const http::Request& request, int status, std::string_view reason) const;
 
   // Constant after construction.
   RelayStore& store_;
@@ -93,6 +110,8 @@ class RelayService {
   const status::PageSpec page_;
 
   mutable LogThrottle refusalLog_{std::chrono::seconds(1)};
+  // Declared last: its thread, which uses everything above, ends first.
+  const std::unique_ptr<IntakeQueue> intake_;
 };
 
 }  // namespace norvo::relay

@@ -1,14 +1,21 @@
 #include "src/relay/relay_service.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/common/http/http_client.h"
+#include "src/common/http/http_server.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
 
@@ -451,6 +458,78 @@ TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
         {{"X-Forgejo-Signature", signPayload(kSecret, payload)}, {"X-Forgejo-Delivery", "big"}});
     EXPECT_EQ(answer.status, size == kMaxWebhookBytes ? 200 : 413) << size;
   }
+}
+
+// Through a server, with many webhooks at once (so that they share commits): each is answered
+// 200 only once another connection can read its event, and one whose write fails gets 500 while
+// the others stay committed.
+TEST_F(RelayServiceTest, WebhooksAreAnsweredOnlyOnceCommitted) {
+  ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
+                .status,
+            200);
+  auto openReader = [this] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(dir_.file("relay.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    return std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(db, sqlite3_close);
+  };
+  auto queuedWithId = [](sqlite3* db, const std::string& id) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox WHERE delivery_id = ?", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return count;
+  };
+  // A write that fails for one delivery, as a full disk would fail it.
+  auto admin = openReader();
+  ASSERT_EQ(sqlite3_exec(admin.get(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON outbox "
+                         "WHEN NEW.delivery_id = 'broken' "
+                         "BEGIN SELECT RAISE(ABORT, 'no space'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  http::Server server(service_->Router());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&server] { EXPECT_TRUE(server.serve()); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/webhook", server.port());
+  const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 1, "/claude go");
+  constexpr int kClients = 8;
+  constexpr int kEach = 15;
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      http::Client client(std::chrono::seconds(30));
+      auto reader = openReader();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = c == 3 && i == 7 ? "broken" : fmt::format("d-{}-{}", c, i);
+        Result<http::ClientResponse> answer =
+            client.send({"POST", url,
+                         {{"Content-Type", "application/json"},
+                          {"X-Forgejo-Event", "issue_comment"},
+                          {"X-Forgejo-Delivery", id},
+                          {"X-Forgejo-Signature", signPayload(kSecret, payload)}},
+                         payload});
+        ASSERT_TRUE(answer) << answer.error().text();
+        if (id == "broken") {
+          EXPECT_EQ(answer->status, 500);
+          EXPECT_EQ(answer->body, "internal error\n");
+          EXPECT_EQ(queuedWithId(reader.get(), id), 0);
+        } else {
+          EXPECT_EQ(answer->status, 200) << id;
+          EXPECT_EQ(queuedWithId(reader.get(), id), 1) << id << " answered before its commit";
+        }
+      }
+    }));
+  }
+  for (auto& client : clients) client.get();
+  server.close();
+  serving.join();
+  EXPECT_EQ(queued_.size(), static_cast<std::size_t>(kClients * kEach - 1));
+  EXPECT_NE(log_.text().find("no space"), std::string::npos) << log_.text();
 }
 
 }  // namespace

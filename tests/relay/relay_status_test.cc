@@ -280,9 +280,11 @@ TEST_F(RelayStatusTest, MemoryOnlyPathsAnswerWhileTheDatabaseIsLocked) {
   for (const char* path : {"/", "/events", "/metrics", "/healthz"}) {
     EXPECT_TRUE(router_.isNonBlocking(path)) << path;
   }
-  for (const char* path : {"/targets", "/registrations", "/register", "/webhook"}) {
+  for (const char* path : {"/targets", "/registrations", "/register"}) {
     EXPECT_FALSE(router_.isNonBlocking(path)) << path;
   }
+  // Checked on the I/O thread, answered from the intake thread after the commit.
+  EXPECT_TRUE(router_.find("/webhook").async);
   registerUrl("http://10.0.0.7:18081/wakeup");
 
   http::Server server(service_->Router());

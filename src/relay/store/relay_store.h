@@ -87,6 +87,16 @@ class RelayStore {
   // deliveryId seen before queues nothing (duplicate).
   virtual Result<AcceptResult> acceptEvent(const std::string& deliveryId,
                                            const wakeupEvent& event, std::int64_t nowMs) = 0;
+  // One webhook's intake for acceptEvents().
+  struct Intake {
+    std::string deliveryId;
+    wakeupEvent event;
+    std::int64_t nowMs = 0;
+  };
+  // What acceptEvent() does for each intake, all in one transaction: for a caller that gathers
+  // webhooks itself and must not wait for a commit per webhook. An intake that fails is left out
+  // of the commit and the others stay in it; the results come in the order of intakes.
+  virtual std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) = 0;
 
   // The URLs with queued events that this relay may deliver now.
   virtual Result<std::vector<std::string>> pendingUrls() = 0;

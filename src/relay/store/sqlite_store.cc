@@ -701,6 +701,22 @@ Result<AcceptResult> SqliteStore::acceptEvent(const std::string& deliveryId,
   return std::move(*job->result);
 }
 
+std::vector<Result<AcceptResult>> SqliteStore::acceptEvents(const std::vector<Intake>& intakes) {
+  std::vector<std::shared_ptr<PendingAccept>> batch;
+  batch.reserve(intakes.size());
+  for (const Intake& intake : intakes) {
+    batch.push_back(std::make_shared<PendingAccept>(
+        PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
+                      wakeupEventJson(intake.event), intake.nowMs, {}, false}));
+  }
+  // mu_ orders this transaction with acceptEvent()'s batches.
+  if (!batch.empty()) commitBatch(batch);
+  std::vector<Result<AcceptResult>> results;
+  results.reserve(batch.size());
+  for (auto& job : batch) results.push_back(std::move(*job->result));
+  return results;
+}
+
 Result<std::vector<std::string>> SqliteStore::pendingUrls() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

@@ -63,6 +63,7 @@ class SqliteStore final : public RelayStore {
   // deliveryId seen before queues nothing (duplicate).
   Result<AcceptResult> acceptEvent(const std::string& deliveryId, const wakeupEvent& event,
                                    std::int64_t nowMs) override;
+  std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override;
 
   // The URLs with queued events.
   Result<std::vector<std::string>> pendingUrls() override;
