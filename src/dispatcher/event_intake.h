@@ -1,7 +1,9 @@
 // Forge events as the relay posts them to the dispatcher's /wakeup, and the "/claude" command.
 //
-// decodeWakeupEvent and parseClaudeCommand are pure functions, safe from any thread. The handler
-// that acts on an event, Dispatcher::HandleWakeup, lives with the Dispatcher (dispatcher.h).
+// The record and its decoder are shared with the relay (src/protocol/forge_event.h), named here as
+// the dispatcher uses them. decodeWakeupEvent and parseClaudeCommand are pure functions, safe
+// from any thread. The handler that acts on an event, Dispatcher::HandleWakeup, lives with the
+// Dispatcher (dispatcher.h).
 #pragma once
 
 #include <string>
