@@ -7,7 +7,7 @@
 
 #include "src/agent/slot_identity.h"
 #include "src/common/http/http_client.h"
-#include "src/common/json/json_writer.h"
+#include "src/protocol/slot_free.h"
 
 namespace norvo::agent {
 
@@ -29,15 +29,13 @@ Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slo
 
 Status notifyDispatcherDone(const http::Sender& sender, std::string_view dispatcherURL,
                             std::string_view slot) {
-  JsonWriter body;
-  body.beginObject().key("slot").string(slot).endObject();
   Result<http::ClientResponse> response =
       http::sendChecked(sender,
                         http::ClientRequest{
                             .method = "POST",
-                            .url = std::string(dispatcherURL) + "/slot/free",
+                            .url = fmt::format("{}{}", dispatcherURL, protocol::kSlotFreePath),
                             .headers = {{"Content-Type", "application/json"}},
-                            .body = body.take(),
+                            .body = protocol::slotFreeJson({.Slot = std::string(slot)}),
                         },
                         kDispatcherAnswer);
   if (!response) return fail(response.error());

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "src/common/http/http_client.h"
-#include "src/common/json/json_reader.h"
 #include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
 #include "src/dispatcher/status_page.h"
+#include "src/protocol/slot_free.h"
 
 namespace norvo::dispatcher {
 namespace {
@@ -149,15 +149,7 @@ http::Response Dispatcher::HandleSlotFree(const http::Request& request) {
   if (request.method != "POST") {
     return http::Response::plainError(405, "method not allowed");
   }
-  // Only the first JSON value counts; whatever follows it is ignored.
-  std::string name;
-  if (Result<Json> json = parseJson(request.body, JsonMode::kFirstValue); json) {
-    if (Result<JsonFields> fields = JsonFields::of(*json); fields) {
-      if (Result<std::string> slot = fields->string("slot"); slot) {
-        name = std::move(*slot);
-      }
-    }
-  }
+  std::string name = protocol::decodeSlotFree(request.body).Slot;
   if (name.empty()) {
     return http::Response::plainError(400, "slot is required");
   }
@@ -278,7 +270,8 @@ http::Router Dispatcher::Router() {
     if (!wakeupMayBlock(r)) return respond(HandleWakeup(r));
     respond.block([this, r = std::move(r)] { return HandleWakeup(r); });
   });
-  router.handleBlocking("/slot/free", [this](const http::Request& r) { return HandleSlotFree(r); });
+  router.handleBlocking(std::string(protocol::kSlotFreePath),
+                        [this](const http::Request& r) { return HandleSlotFree(r); });
   router.handleAsync("/slots", [this](http::Request& r, http::Responder respond) {
     serveSnapshot(r, respond, &Dispatcher::HandleSlots);
   });

@@ -44,6 +44,7 @@
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
 #include "src/forgejo/comment_poster.h"
+#include "src/protocol/forge_event.h"
 
 namespace norvo::dispatcher {
 
@@ -66,7 +67,7 @@ struct SlotConfig {
 // name=URL` on the first value without "=" or with an empty name or URL.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
-struct wakeupEvent;  // event_intake.h
+using protocol::wakeupEvent;
 
 // The opt-in behaviour of `dispatcher run`; the defaults change nothing.
 struct DispatcherOptions {

@@ -1,11 +1,9 @@
-// The pure half of forge event intake: decoding an event and finding the "/claude" command.
-// Kept apart from the handlers so that it builds without the server and the HTTP client.
+// The pure half of forge event intake: finding the "/claude" command. Kept apart from the
+// handlers so that it builds without the server and the HTTP client.
 #include "src/dispatcher/event_intake.h"
 
 #include <algorithm>
-#include <utility>
 
-#include "src/common/json/json_reader.h"
 #include "src/common/text.h"
 
 namespace norvo::dispatcher {
@@ -22,36 +20,6 @@ std::size_t findCommandWord(std::string_view text) {
 }
 
 }  // namespace
-
-Result<wakeupEvent> decodeWakeupEvent(std::string_view body) {
-  Result<Json> json = parseJson(body, JsonMode::kExactlyOne);
-  if (!json) {
-    return fail(std::move(json.error()));
-  }
-  Result<JsonFields> fields = JsonFields::of(*json);
-  if (!fields) {
-    return fail(std::move(fields.error()));
-  }
-  wakeupEvent event;
-  // Every field is read, so a value of the wrong type anywhere makes the record invalid.
-  const std::pair<std::string_view, std::string*> stringFields[] = {
-      {"event", &event.Event},  {"repo", &event.Repo},       {"title", &event.Title},
-      {"user", &event.User},    {"comment", &event.Comment}, {"branch", &event.Branch},
-      {"status", &event.Status}};
-  for (const auto& [key, field] : stringFields) {
-    Result<std::string> value = fields->string(key);
-    if (!value) {
-      return fail(std::move(value.error()));
-    }
-    *field = std::move(*value);
-  }
-  Result<std::int64_t> issue = fields->integer("issue");
-  if (!issue) {
-    return fail(std::move(issue.error()));
-  }
-  event.Issue = *issue;
-  return event;
-}
 
 ClaudeCommand parseClaudeCommand(std::string_view comment) {
   std::size_t at = findCommandWord(comment);

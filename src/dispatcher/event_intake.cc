@@ -1,6 +1,7 @@
 #include "src/dispatcher/event_intake.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -37,20 +38,30 @@ http::Response Dispatcher::HandleWakeup(const http::Request& request) {
     return http::Response::plainError(400, "invalid JSON");
   }
 
-  if (event->Event == "issue_comment") {
-    handleIssueComment(*event);
-  } else if (event->Event == "pull_request_closed") {
-    handlePullRequestClosed(*event);
-  } else if (event->Event == "issue_closed") {
-    handleIssueClosed(*event);
-  } else if (event->Event == "action_run") {
-    logger_.logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
-                 event->Repo, event->Branch, event->Status);
-    recorder_.record(*event, "", Outcome::kIgnored, "",
-                     "branch " + event->Branch + ": " + event->Status);
-  } else {
-    logger_.logf("dispatcher: ignoring event type {}", quote(event->Event));
-    recorder_.record(*event, "", Outcome::kIgnored);
+  // Once the event is read, a failure is the dispatcher's own and is answered 200 like every
+  // other: an error status would only make the relay post the same event again and again.
+  try {
+    if (event->Event == "issue_comment") {
+      handleIssueComment(*event);
+    } else if (event->Event == "pull_request_closed") {
+      handlePullRequestClosed(*event);
+    } else if (event->Event == "issue_closed") {
+      handleIssueClosed(*event);
+    } else if (event->Event == "action_run") {
+      logger_.logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
+                   event->Repo, event->Branch, event->Status);
+      recorder_.record(*event, "", Outcome::kIgnored, "",
+                       "branch " + event->Branch + ": " + event->Status);
+    } else {
+      logger_.logf("dispatcher: ignoring event type {}", quote(event->Event));
+      recorder_.record(*event, "", Outcome::kIgnored);
+    }
+  } catch (const std::exception& e) {
+    logger_.logf("dispatcher: handling {} event issue={} repo={} failed: {}", quote(event->Event),
+                 event->Issue, event->Repo, e.what());
+  } catch (...) {
+    logger_.logf("dispatcher: handling {} event issue={} repo={} failed: unknown exception",
+                 quote(event->Event), event->Issue, event->Repo);
   }
   return http::Response{};
 }

@@ -22,10 +22,11 @@
 #include "src/common/http/http_types.h"
 #include "src/common/monitor/metrics.h"
 #include "src/common/time_format.h"
+#include "src/protocol/forge_event.h"
 
 namespace norvo::dispatcher {
 
-struct wakeupEvent;  // event_intake.h
+using protocol::wakeupEvent;
 
 // Every outcome an event can have. Not every one is reached by every build of the rules: an
 // outcome is recorded where the rule that decides it runs.

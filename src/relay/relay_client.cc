@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "src/common/http/http_client.h"
-#include "src/common/json/json_writer.h"
 
 namespace norvo::relay {
 namespace {
@@ -27,17 +26,6 @@ constexpr http::StatusCheck kRelayAnswer{.accepted = http::Accepted::kBelow300,
                                          .wording = "relay returned HTTP "};
 
 }  // namespace
-
-std::string registrationJson(const agentRegistration& record) {
-  JsonWriter json;
-  json.beginObject();
-  json.key("repo").string(record.Repo);
-  if (record.Issue != 0) json.key("issue").integer(record.Issue);
-  if (!record.Branch.empty()) json.key("branch").string(record.Branch);
-  json.key("url").string(record.URL);
-  json.endObject();
-  return json.take();
-}
 
 Status relayCall(std::string_view method, std::string_view url, const agentRegistration& record) {
   return relayCall(relayClient(), method, url, record);

@@ -3,24 +3,17 @@
 // state and are safe to call from any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "src/common/error.h"
 #include "src/common/http/http_sender.h"
+#include "src/protocol/registration.h"
 
 namespace norvo::relay {
 
-struct agentRegistration {
-  std::string Repo;
-  std::int64_t Issue = 0;  // left out of the JSON when 0
-  std::string Branch;      // left out of the JSON when empty
-  std::string URL;
-};
-
-// {"repo":...,"issue":...,"branch":...,"url":...} without white space or trailing line feed.
-std::string registrationJson(const agentRegistration& record);
+using protocol::agentRegistration;
+using protocol::registrationJson;
 
 // Sends the record with method to url, through the process's relay client (10-second time-out)
 // or through sender. Fails with the sender's error or "relay returned HTTP %d: %s" (body as

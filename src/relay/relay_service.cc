@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json/json_reader.h"
 #include "src/common/json/json_writer.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 #include "src/common/time_format.h"
+#include "src/protocol/registration.h"
 #include "src/relay/registration_check.h"
 #include "src/relay/status_page.h"
 
@@ -64,26 +64,6 @@ std::string urlKey(std::string_view url) {
 bool sameRegistration(const agentRegistration& a, const agentRegistration& b) {
   return a.Issue == b.Issue && a.Branch == b.Branch && repoKey(a.Repo) == repoKey(b.Repo) &&
          urlKey(a.URL) == urlKey(b.URL);
-}
-
-// The registration record of a body, read like every record: keys in any letter case, unknown
-// keys ignored, null as absent.
-Result<agentRegistration> readRegistration(std::string_view body) {
-  Result<Json> json = parseJson(body, JsonMode::kExactlyOne);
-  if (!json) return fail("invalid JSON");
-  Result<JsonFields> fields = JsonFields::of(*json);
-  if (!fields) return fail("invalid JSON");
-  agentRegistration record;
-  Result<std::string> repo = fields->string("repo");
-  Result<std::int64_t> issue = fields->integer("issue");
-  Result<std::string> branch = fields->string("branch");
-  Result<std::string> url = fields->string("url");
-  if (!repo || !issue || !branch || !url) return fail("invalid JSON");
-  record.Repo = std::move(*repo);
-  record.Issue = *issue;
-  record.Branch = std::move(*branch);
-  record.URL = std::move(*url);
-  return record;
 }
 
 // An RFC 3339 time for milliseconds since the epoch; "" for 0 (never).
@@ -286,7 +266,7 @@ http::Response RelayService::HandleRegister(const http::Request& request) const 
     return http::Response::plainError(415, "Content-Type must be application/json");
   }
   if (request.bodyTruncated) return http::Response::plainError(413, "request body too large");
-  Result<agentRegistration> record = readRegistration(request.body);
+  Result<agentRegistration> record = protocol::decodeRegistration(request.body);
   if (!record) return http::Response::plainError(400, record.error().text());
   if (request.method == "DELETE") return deregister(*record);
 

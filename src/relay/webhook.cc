@@ -8,7 +8,6 @@
 #include <array>
 
 #include "src/common/json/json_reader.h"
-#include "src/common/json/json_writer.h"
 #include "src/common/text.h"
 
 namespace norvo::relay {
@@ -88,21 +87,6 @@ Result<std::int64_t> integerAt(const JsonFields& root, std::string_view path) {
 }
 
 }  // namespace
-
-std::string wakeupEventJson(const wakeupEvent& event) {
-  JsonWriter json;
-  json.beginObject();
-  json.key("event").string(event.Event);
-  json.key("repo").string(event.Repo);
-  if (event.Issue != 0) json.key("issue").integer(event.Issue);
-  if (!event.Title.empty()) json.key("title").string(event.Title);
-  if (!event.User.empty()) json.key("user").string(event.User);
-  if (!event.Comment.empty()) json.key("comment").string(event.Comment);
-  if (!event.Branch.empty()) json.key("branch").string(event.Branch);
-  if (!event.Status.empty()) json.key("status").string(event.Status);
-  json.endObject();
-  return json.take();
-}
 
 Result<std::string> webhookPayload(std::string_view contentType, std::string_view body) {
   std::string type = asciiLower(contentType.substr(0, contentType.find(';')));

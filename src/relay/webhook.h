@@ -14,24 +14,14 @@
 #include <string_view>
 
 #include "src/common/error.h"
+#include "src/protocol/forge_event.h"
 #include "src/relay/relay_client.h"
 
 namespace norvo::relay {
 
-// The record the relay posts to registered URLs, written in field order with the optional members
-// left out when empty or 0.
-struct wakeupEvent {
-  std::string Event{};
-  std::string Repo{};
-  std::int64_t Issue = 0;
-  std::string Title{};
-  std::string User{};
-  std::string Comment{};
-  std::string Branch{};
-  std::string Status{};
-};
-
-std::string wakeupEventJson(const wakeupEvent& event);
+// The record the relay posts to registered URLs.
+using protocol::wakeupEvent;
+using protocol::wakeupEventJson;
 
 // The JSON payload of a webhook body: the body itself, or for the form content type
 // (application/x-www-form-urlencoded) the decoded value of its "payload" field. Fails with

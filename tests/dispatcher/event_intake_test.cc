@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,45 @@ TEST_F(EventIntakeTest, ClosedIssueStopsItsSlotWithoutAComment) {
   // The slot is free again: the next request takes it.
   ASSERT_EQ(d.post("/wakeup", commentEvent(146, "/claude go")).status, 200);
   EXPECT_EQ(commenter->comments().back().issue, 146);
+}
+
+// An exception while a well-formed event is handled is the dispatcher's failure, not the
+// sender's: logged once with its text and answered 200, so that the relay does not post the
+// event again.
+TEST_F(EventIntakeTest, AnExceptionAfterDecodingIsLoggedAndAnswered200) {
+  class ThrowingCommenter : public ForgejoCommenter {
+   public:
+    explicit ThrowingCommenter(bool standard) : standard_(standard) {}
+    Status PostComment(std::string_view, std::int64_t, std::string_view) override {
+      if (standard_) throw std::runtime_error("comment boom");
+      throw 7;
+    }
+
+   private:
+    bool standard_;
+  };
+  struct Case {
+    bool standard;
+    std::string failure;
+  };
+  for (const Case& c : {Case{true, "comment boom"}, Case{false, "unknown exception"}}) {
+    SCOPED_TRACE(c.failure);
+    LogCapture caseLog;
+    ServedDispatcher d({{"slot-1", "http://127.0.0.1:1"}},
+                       std::make_shared<ThrowingCommenter>(c.standard), caseLog.logger());
+    testing::internal::CaptureStderr();
+
+    http::ClientResponse r = d.post("/wakeup", commentEvent(7, "/claude stop"));
+
+    const std::string serverLog = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(caseLog.lines(),
+              (Lines{"dispatcher: no busy slot found for stop: repo=hollin/norvo issue=7",
+                     "dispatcher: handling \"issue_comment\" event issue=7 repo=hollin/norvo "
+                     "failed: " + c.failure}));
+    EXPECT_EQ(serverLog, "") << "logged once, by the dispatcher";
+  }
 }
 
 // The cost of an event grows with its size, not with the number of its members: a 64 KiB event

@@ -1,11 +1,17 @@
 #include "src/common/http/http_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "src/common/http/http_types.h"
+#include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::http {
@@ -866,6 +873,58 @@ TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
     EXPECT_EQ(log.find(what, at + 1), std::string::npos) << what << " logged twice";
   }
   EXPECT_NE(log.find("http: handler for GET \"/inline\" failed: inline boom"), std::string::npos)
+      << log;
+}
+
+// A handler that has answered and then throws keeps its answer; the exception is still logged,
+// once, and the connection serves the next request.
+TEST(HttpServerTest, AnExceptionAfterTheAnswerIsLoggedAndTheAnswerStands) {
+  Router router;
+  router.handleAsync("/inline", [](Request&, Responder respond) {
+    respond(text("answered inline"));
+    throw std::runtime_error("late inline boom");
+  });
+  router.handleBlockingAsync("/pool", [](Request&, Responder respond) {
+    respond(text("answered on the pool"));
+    throw std::runtime_error("late pool boom");
+  });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  // The log line may follow the answer, so standard error goes to a file that is read until both
+  // lines are there.
+  char logPath[] = "/tmp/norvo-late-throw-XXXXXX";
+  const int logFd = mkstemp(logPath);
+  ASSERT_GE(logFd, 0);
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_GE(dup2(logFd, STDERR_FILENO), 0);
+  auto logText = [&] {
+    std::ifstream file(logPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  for (auto [path, body] : {std::pair{"/inline", "answered inline"},
+                            std::pair{"/pool", "answered on the pool"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, body);
+  }
+  norvo::test::eventually([&] {
+    const std::string text = logText();
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong third line
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(logFd);
+  const std::string log = logText();
+  std::remove(logPath);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("http: handler for GET \"/inline\" failed: late inline boom"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http: handler for GET \"/pool\" failed: late pool boom"), std::string::npos)
       << log;
 }
 
