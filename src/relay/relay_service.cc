@@ -18,12 +18,6 @@
 namespace norvo::relay {
 namespace {
 
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The first non-empty of the Forgejo header and its Gitea twin.
 std::string_view eitherHeader(const http::Request& request, std::string_view forgejo,
                               std::string_view gitea) {
@@ -270,7 +264,7 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kIgnored);
     return http::Response{};
   }
-  Result<AcceptResult> accepted = store_.acceptEvent(deliveryId, **event, wallMs());
+  Result<AcceptResult> accepted = store_.acceptEvent(deliveryId, **event, wallClockMs());
   if (!accepted) {
     logger_.logf("relay: {}", accepted.error().text());
     recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kError,

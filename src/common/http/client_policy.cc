@@ -30,17 +30,6 @@ std::string urlPart(const CurlFunctions& curl, CURLU* url, CURLUPart part,
 
 }  // namespace
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-bool isValidHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 // Parses an absolute URL; on failure returns the reason.
 std::expected<Target, std::string> parseTarget(const CurlFunctions& curl, std::string_view text) {
   if (text.empty()) return std::unexpected<std::string>("empty url");

@@ -14,13 +14,6 @@
 
 namespace norvo::http {
 
-// An HTTP method or header field name: one or more token characters.
-bool isToken(std::string_view s);
-
-// Header values may hold anything but control characters (a tab is fine): a line break would
-// let the value add headers of its own.
-bool isValidHeaderValue(std::string_view s);
-
 // What the request needs to know about a URL: its scheme and where it connects to.
 struct Target {
   std::string scheme;  // lower case

@@ -130,7 +130,7 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return failWith("invalid header field name " + quote(name));
     // Only the name: values may be credentials.
-    if (!isValidHeaderValue(value))
+    if (!isFieldValue(value))
       return failWith("invalid header field value for " + quote(name));
   }
   if (CURLcode code = globalInit(curl); code != CURLE_OK) {
