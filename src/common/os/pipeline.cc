@@ -127,26 +127,18 @@ PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second) 
   }
   growPipe(link->read.get());
   growPipe(out->read.get());
-  UniqueFd errRead, errWrite;
-  if (second.stderrMode == StderrMode::kCapture) {
-    auto p = makePipe();
-    if (!p) {
-      result.second.status = fail(p.error());
-      return result;
-    }
-    errRead = std::move(p->read);
-    errWrite = std::move(p->write);
+  Result<Pipe> err = pipeIf(second.stderrMode == StderrMode::kCapture);
+  if (!err) {
+    result.second.status = fail(err.error());
+    return result;
   }
-  UniqueFd firstErrRead, firstErrWrite;
-  if (first.stderrMode == StderrMode::kCapture) {
-    auto p = makePipe();
-    if (!p) {
-      result.first.status = fail(p.error());
-      return result;
-    }
-    firstErrRead = std::move(p->read);
-    firstErrWrite = std::move(p->write);
+  Result<Pipe> firstErr = pipeIf(first.stderrMode == StderrMode::kCapture);
+  if (!firstErr) {
+    result.first.status = fail(firstErr.error());
+    return result;
   }
+  UniqueFd &errRead = err->read, &errWrite = err->write, &firstErrRead = firstErr->read,
+           &firstErrWrite = firstErr->write;
 
   Result<pid_t> firstPid =
       startChild(*firstPath, first.args, -1, link->write.get(), firstErrWrite.get());

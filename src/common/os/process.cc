@@ -16,25 +16,14 @@ Result<ProcessOutput> runProcess(const ProcessSpec& spec) {
   Result<std::string> path = lookPath(spec.args[0]);
   if (!path) return fail(path.error());
 
-  UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (spec.input) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    inRead = std::move(p->read);
-    inWrite = std::move(p->write);
-  }
-  {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    outRead = std::move(p->read);
-    outWrite = std::move(p->write);
-  }
-  if (spec.stderrMode == StderrMode::kCapture) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    errRead = std::move(p->read);
-    errWrite = std::move(p->write);
-  }
+  Result<Pipe> in = pipeIf(spec.input.has_value());
+  if (!in) return fail(in.error());
+  Result<Pipe> out = makePipe();
+  if (!out) return fail(out.error());
+  Result<Pipe> err = pipeIf(spec.stderrMode == StderrMode::kCapture);
+  if (!err) return fail(err.error());
+  UniqueFd &inRead = in->read, &inWrite = in->write, &outRead = out->read,
+           &outWrite = out->write, &errRead = err->read, &errWrite = err->write;
 
   Result<pid_t> pid = startChild(*path, spec.args, inRead.get(), outWrite.get(), errWrite.get());
   if (!pid) return fail(pid.error());

@@ -6,6 +6,11 @@
 
 namespace norvo {
 
+Result<Pipe> pipeIf(bool wanted) {
+  if (!wanted) return Pipe{};
+  return makePipe();
+}
+
 void drain(UniqueFd& fd, std::string& into) {
   std::array<char, 64 * 1024> buffer;
   ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

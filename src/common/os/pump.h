@@ -15,6 +15,7 @@
 #include "src/common/error.h"
 #include "src/common/os/child_status.h"
 #include "src/common/os/fd.h"
+#include "src/common/os/spawn.h"
 
 namespace norvo {
 
@@ -34,6 +35,10 @@ inline Result<std::array<short, N>> pollOpen(
   for (std::size_t i = 0; i < N; ++i) ready[i] = fds[i].revents;
   return ready;
 }
+
+// A new pipe when wanted, else a Pipe of two closed ends (which a child's stream reads as
+// /dev/null or ours): for the streams that are fed or captured only when a spec says so.
+Result<Pipe> pipeIf(bool wanted);
 
 // Appends what there is to read from fd to into; closes fd at its end or on a failed read.
 void drain(UniqueFd& fd, std::string& into);
