@@ -53,31 +53,18 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
-std::string escapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// HELP texts escape only backslash and line feed.
-std::string escapeHelp(std::string_view help) {
+// The text format's escapes: backslash and line feed, and the quotation mark in a quoted label
+// value (HELP texts leave it as it is).
+std::string escapeText(std::string_view text, bool quoted) {
   std::string out;
-  for (char c : help) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
+    } else if (c == '"' && quoted) {
+      out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -105,7 +92,7 @@ std::string labelText(const std::vector<std::string>& names, const LabelValues& 
 
 void header(std::string& out, std::string_view name, std::string_view help,
             std::string_view type) {
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeHelp(help), name, type);
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeText(help, false), name, type);
 }
 
 // The children in label order, as (values, child) pairs, copied out under the family's mutex so
@@ -120,6 +107,8 @@ std::vector<std::pair<LabelValues, const Child*>> childrenOf(
 }
 
 }  // namespace
+
+std::string escapeLabelValue(std::string_view value) { return escapeText(value, true); }
 
 std::string formatValue(double v) {
   if (std::isnan(v)) return "NaN";
