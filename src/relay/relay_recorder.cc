@@ -148,8 +148,8 @@ void RelayRecorder::recordDelivery(const OutboxEntry& entry, DeliveryResult resu
                                    : cappedText(detail, kMaxFieldBytes)};
   std::lock_guard<std::mutex> lock(mu_);
   // Outbox ids only grow, so the entry is most likely in one of the newest rows.
-  for (RecordedWebhook& row : ring_.newestFirst()) {
-    for (RecordedWebhook::Target& target : row.targets) {
+  for (auto row = ring_.rbegin(); row != ring_.rend(); ++row) {
+    for (RecordedWebhook::Target& target : row->targets) {
       if (target.outboxId == entry.id) {
         apply(target, update);
         return;
@@ -187,18 +187,18 @@ std::string RelayRecorder::eventsJson() const {
   w.key("refused").integer(refused);
   w.key("last_refused").string(refused > 0 ? formatRfc3339(lastRefused) : "");
   w.key("webhooks").beginArray();
-  for (const RecordedWebhook& row : copy.newestFirst()) {
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
     w.beginObject();
-    w.key("time").string(formatRfc3339(row.time));
-    w.key("event").string(row.event);
-    w.key("delivery").string(row.delivery);
-    w.key("repo").string(row.repo);
-    w.key("issue").integer(row.issue);
-    w.key("user").string(row.user);
-    w.key("result").string(webhookResultName(row.result));
-    w.key("detail").string(row.detail);
+    w.key("time").string(formatRfc3339(it->time));
+    w.key("event").string(it->event);
+    w.key("delivery").string(it->delivery);
+    w.key("repo").string(it->repo);
+    w.key("issue").integer(it->issue);
+    w.key("user").string(it->user);
+    w.key("result").string(webhookResultName(it->result));
+    w.key("detail").string(it->detail);
     w.key("targets").beginArray();
-    for (const RecordedWebhook::Target& target : row.targets) {
+    for (const RecordedWebhook::Target& target : it->targets) {
       w.beginObject();
       w.key("url").string(target.url);
       w.key("state").string(target.state);

@@ -30,6 +30,11 @@ class RecentRing {
   // Newest first, for pages and for finding a recent row to update.
   auto newestFirst() { return std::views::reverse(rows_); }
   auto newestFirst() const { return std::views::reverse(rows_); }
+  // The same as iterators: rbegin() is the newest row.
+  auto rbegin() { return rows_.rbegin(); }
+  auto rend() { return rows_.rend(); }
+  auto rbegin() const { return rows_.rbegin(); }
+  auto rend() const { return rows_.rend(); }
 
  private:
   std::size_t capacity_;
