@@ -57,6 +57,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // A character that may appear in an HTTP token (a method, a header name, a transfer coding):
 // a letter, a digit or one of !#$%&'*+-.^_`|~.
 bool isTokenChar(char c);
+// An HTTP token: one or more token characters (a method, a header field name).
+bool isToken(std::string_view s);
+// What an HTTP field value may hold: any byte but a control character, a tab apart. A line break
+// would let a value add fields of its own.
+bool isFieldValue(std::string_view s);
 
 // The system's words for an errno value, as it writes them ("No such file or directory").
 // Thread-safe, unlike std::strerror.

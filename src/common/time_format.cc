@@ -27,6 +27,12 @@ LocalTime toLocal(WallTime t) {
 
 }  // namespace
 
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string formatRfc3339(WallTime t) {
   // The clock cannot reach year 1, so the zero time is a sentinel rather than an instant.
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 namespace norvo {
 
 using WallTime = std::chrono::system_clock::time_point;
+
+// Now, in milliseconds since the Unix epoch: how stored records keep their times.
+std::int64_t wallClockMs();
 
 // The zero time: "no time set". Written as "0001-01-01T00:00:00Z".
 inline constexpr WallTime kZeroTime = WallTime::min();

@@ -239,15 +239,7 @@ http::Response Dispatcher::HandleQueue(const http::Request& request,
   }
   JsonWriter w;
   w.beginArray();
-  for (const queuedRequest& entry : copy) {
-    w.beginObject();
-    w.key("repo").string(entry.Repo);
-    w.key("issue").integer(entry.Issue);
-    w.key("user").string(entry.User);
-    w.key("intent").string(entry.Intent);
-    w.key("queued_at").string(formatRfc3339(entry.QueuedAt));
-    w.endObject();
-  }
+  for (const queuedRequest& entry : copy) writeQueuedRequest(w, entry, QueuedTitle::kOmit);
   w.endArray();
   return http::Response::json(w.take() + "\n");
 }

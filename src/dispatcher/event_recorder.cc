@@ -99,8 +99,7 @@ void EventRecorder::record(const wakeupEvent& event, std::string_view command, O
                     .slot = std::string(slot),
                     .detail = cappedText(detail, kMaxFieldBytes)};
   std::lock_guard<std::mutex> lock(mu_);
-  ring_.push_back(std::move(row));
-  while (ring_.size() > kCapacity) ring_.pop_front();
+  ring_.push(std::move(row));
 }
 
 void EventRecorder::countDispatch(bool followUp) {
@@ -125,7 +124,7 @@ void EventRecorder::setSlotCounts(std::size_t total, std::size_t busy) {
 }
 
 std::string EventRecorder::eventsJson() const {
-  std::deque<RecordedEvent> copy;
+  monitor::RecentRing<RecordedEvent> copy(kCapacity);
   {
     std::lock_guard<std::mutex> lock(mu_);
     copy = ring_;
@@ -134,17 +133,17 @@ std::string EventRecorder::eventsJson() const {
   w.beginObject();
   w.key("now").string(formatRfc3339(std::chrono::system_clock::now()));
   w.key("events").beginArray();
-  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+  for (const RecordedEvent& row : copy.newestFirst()) {
     w.beginObject();
-    w.key("time").string(formatRfc3339(it->time));
-    w.key("kind").string(it->kind);
-    w.key("repo").string(it->repo);
-    w.key("issue").integer(it->issue);
-    w.key("user").string(it->user);
-    w.key("command").string(it->command);
-    w.key("outcome").string(outcomeName(it->outcome));
-    w.key("slot").string(it->slot);
-    w.key("detail").string(it->detail);
+    w.key("time").string(formatRfc3339(row.time));
+    w.key("kind").string(row.kind);
+    w.key("repo").string(row.repo);
+    w.key("issue").integer(row.issue);
+    w.key("user").string(row.user);
+    w.key("command").string(row.command);
+    w.key("outcome").string(outcomeName(row.outcome));
+    w.key("slot").string(row.slot);
+    w.key("detail").string(row.detail);
     w.endObject();
   }
   w.endArray();
@@ -153,8 +152,7 @@ std::string EventRecorder::eventsJson() const {
 }
 
 http::Response EventRecorder::handleEvents(const http::Request& request) const {
-  if (request.method != "GET") return http::Response::plainError(405, "method not allowed");
-  return http::Response::json(eventsJson() + "\n");
+  return monitor::eventsResponse(request, [this] { return eventsJson(); });
 }
 
 }  // namespace norvo::dispatcher

@@ -14,13 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "src/common/http/http_types.h"
 #include "src/common/monitor/metrics.h"
+#include "src/common/monitor/recent_ring.h"
 #include "src/common/time_format.h"
 #include "src/protocol/forge_event.h"
 
@@ -110,8 +110,8 @@ class EventRecorder {
   metrics::Histogram& commentDuration_;
   metrics::Counter& commentFailures_;
 
-  mutable std::mutex mu_;           // guards ring_
-  std::deque<RecordedEvent> ring_;  // oldest first, at most kCapacity
+  mutable std::mutex mu_;  // guards ring_
+  monitor::RecentRing<RecordedEvent> ring_{kCapacity};
 };
 
 }  // namespace norvo::dispatcher

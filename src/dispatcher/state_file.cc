@@ -90,14 +90,7 @@ std::string encodeState(const savedState& state) {
   w.endObject();
   w.key("queue").beginArray();
   for (const queuedRequest& request : state.Queue) {
-    w.beginObject();
-    w.key("repo").string(request.Repo);
-    w.key("issue").integer(request.Issue);
-    w.key("title").string(request.Title);
-    w.key("user").string(request.User);
-    w.key("intent").string(request.Intent);
-    w.key("queued_at").string(formatRfc3339(request.QueuedAt));
-    w.endObject();
+    writeQueuedRequest(w, request, QueuedTitle::kInclude);
   }
   w.endArray();
   w.endObject();

@@ -24,19 +24,10 @@
 
 #include "src/common/error.h"
 #include "src/common/time_format.h"
+#include "src/dispatcher/queued_request.h"
 #include "src/dispatcher/slot_status.h"
 
 namespace norvo::dispatcher {
-
-// A request waiting for a slot: what a dispatch message needs, and when it joined the queue.
-struct queuedRequest {
-  std::string Repo;
-  std::int64_t Issue = 0;
-  std::string Title;
-  std::string User;
-  std::string Intent;
-  WallTime QueuedAt = kZeroTime;
-};
 
 struct savedSlot {
   std::string Name;

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "src/common/http/client_errors.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
+#include "src/common/time_format.h"
 
 namespace norvo::relay {
 namespace {
@@ -25,12 +27,6 @@ constexpr std::chrono::hours kSeenRetention{24 * 7};
 constexpr int kCheckers = 2;
 // The loop wakes at least this often, to notice back-offs that ended and a stop.
 constexpr std::chrono::milliseconds kLongestSleep{1000};
-
-std::int64_t systemWallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "250ms", "1s", "1.5s", "1h".
 std::string formatDuration(std::chrono::milliseconds duration) {
@@ -43,20 +39,7 @@ std::string formatDuration(std::chrono::milliseconds duration) {
   return text + "s";
 }
 
-// Library messages start with a capital ("Empty reply from server"); ours are lower case.
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = asciiLower(s[0]);
-  }
-  return s;
-}
-
-bool isValidHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
+using http::lowerFirst;
 
 // Whether a host is an address already, so that checking it needs no lookup.
 bool isLiteralHost(const std::string& host) {
@@ -136,7 +119,7 @@ Deliverer::Deliverer(RelayStore& store, Logger& logger, DeliveryOptions options)
 Deliverer::~Deliverer() { stop(); }
 
 std::int64_t Deliverer::wallNow() const {
-  return options_.wallClock ? options_.wallClock() : systemWallMs();
+  return options_.wallClock ? options_.wallClock() : wallClockMs();
 }
 
 Status Deliverer::start() {
@@ -381,7 +364,7 @@ void Deliverer::send(const std::string& url, UrlState& state, const IpAddress& a
   curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.entry.body.size()));
   curl.easy_setopt(h, CURLOPT_POSTFIELDS, t.entry.body.data());
   std::vector<std::string> lines = {"Content-Type: application/json", "Expect:", "Accept:"};
-  if (!t.entry.deliveryId.empty() && isValidHeaderValue(t.entry.deliveryId)) {
+  if (!t.entry.deliveryId.empty() && isFieldValue(t.entry.deliveryId)) {
     lines.push_back("X-Norvo-Delivery: " + t.entry.deliveryId);
   }
   for (const std::string& line : lines) {

@@ -124,8 +124,7 @@ void RelayRecorder::recordWebhook(std::string_view event, std::string_view deliv
       }
     }
   }
-  ring_.push_back(std::move(row));
-  while (ring_.size() > kCapacity) ring_.pop_front();
+  ring_.push(std::move(row));
 }
 
 void RelayRecorder::countRefused(WebhookResult result) {
@@ -173,7 +172,7 @@ void RelayRecorder::setFailingTargets(std::int64_t count) {
 }
 
 std::string RelayRecorder::eventsJson() const {
-  std::deque<RecordedWebhook> copy;
+  monitor::RecentRing<RecordedWebhook> copy(kCapacity);
   std::int64_t refused = 0;
   WallTime lastRefused = kZeroTime;
   {
@@ -215,8 +214,7 @@ std::string RelayRecorder::eventsJson() const {
 }
 
 http::Response RelayRecorder::handleEvents(const http::Request& request) const {
-  if (request.method != "GET") return http::Response::plainError(405, "method not allowed");
-  return http::Response::json(eventsJson() + "\n");
+  return monitor::eventsResponse(request, [this] { return eventsJson(); });
 }
 
 }  // namespace norvo::relay

@@ -24,6 +24,7 @@
 
 #include "src/common/http/http_types.h"
 #include "src/common/monitor/metrics.h"
+#include "src/common/monitor/recent_ring.h"
 #include "src/common/time_format.h"
 #include "src/relay/store/relay_store.h"
 
@@ -131,7 +132,7 @@ class RelayRecorder {
   metrics::Gauge& failing_;
 
   mutable std::mutex mu_;             // guards the four fields below
-  std::deque<RecordedWebhook> ring_;  // oldest first, at most kCapacity
+  monitor::RecentRing<RecordedWebhook> ring_{kCapacity};
   // Results that arrived before their webhook was in the ring (a worker already busy with the
   // URL can deliver an event before its intake is recorded), newest last, a few at most.
   std::deque<EarlyResult> early_;

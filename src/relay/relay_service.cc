@@ -23,12 +23,6 @@
 namespace norvo::relay {
 namespace {
 
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The first non-empty of the Forgejo header and its Gitea twin.
 std::string_view eitherHeader(const http::Request& request, std::string_view forgejo,
                               std::string_view gitea) {
@@ -414,7 +408,7 @@ void RelayService::screenWebhook(const http::Request& request,
       .respond = respond,
       .intake = RelayStore::Intake{.deliveryId = std::move(deliveryId),
                                    .event = std::move(**event),
-                                   .nowMs = wallMs()},
+                                   .nowMs = wallClockMs()},
       .eventName = std::move(eventName),
       .line = {},
       .answer = {}});

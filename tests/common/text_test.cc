@@ -174,6 +174,33 @@ TEST(IsTokenCharTest, LettersDigitsAndTheSeparatorFreeMarks) {
             "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
 }
 
+TEST(IsTokenTest, MethodsAndFieldNamesAndFieldValues) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool token;
+    bool fieldValue;
+  };
+  const Case cases[] = {
+      {"a method", "GET", true, true},
+      {"a field name with marks", "X-Forgejo-Event_1!", true, true},
+      {"empty", "", false, true},
+      {"a blank", "a b", false, true},
+      {"a separator", "a:b", false, true},
+      {"a tab", "a\tb", false, true},
+      {"a byte above 0x7f", "caf\xc3\xa9", false, true},
+      {"a line feed", "a\nX-Injected: 1", false, false},
+      {"a carriage return", "a\r", false, false},
+      {"a NUL", std::string("a\0b", 3), false, false},
+      {"DEL", "a\x7f", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isToken(c.text), c.token);
+    EXPECT_EQ(isFieldValue(c.text), c.fieldValue);
+  }
+}
+
 TEST(SystemErrorTextTest, ThePlatformsWordsAsWrittenOrLowerCase) {
   struct Case {
     int err;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/common/http/client_errors.h"
+#include "src/common/http/client_policy.h"
 #include "src/common/http/curl_library.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
@@ -39,161 +41,12 @@ struct EasyDeleter {
   const CurlFunctions* curl;
   void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
-struct UrlDeleter {
-  const CurlFunctions* curl;
-  void operator()(CURLU* url) const { curl->url_cleanup(url); }
-};
 struct ListDeleter {
   const CurlFunctions* curl;
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-// Library messages start with a capital ("Failed to ..."); ours are lower case. Acronyms
-// ("OpenSSL", "SSL") keep theirs.
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = asciiLower(s[0]);
-  }
-  return s;
-}
-
-// "POST" -> "Post", as errors name the request.
-std::string methodWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string word(1, method[0]);
-  word += asciiLower(method.substr(1));
-  return word;
-}
-
-// The URL as errors show it: a password in the user information is replaced by "***".
-std::string redactedUrl(std::string_view url) {
-  std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  std::size_t authorityStart = schemeEnd + 3;
-  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authorityStart + colon + 1)) + "***" +
-         std::string(url.substr(authorityStart + at));
-}
-
-// Milliseconds as a short duration: "5s", "1.5s", "250ms".
-std::string formatDuration(std::chrono::milliseconds duration) {
-  long long ms = duration.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text + "s";
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
-// Header values may hold anything but control characters (a tab is fine): a line break would
-// let the value add headers of its own.
-bool isValidHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
-// What the request needs to know about a URL: its scheme and where it connects to.
-struct Target {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without the brackets of an IPv6 literal
-  std::string port;    // explicit or the scheme's default
-  bool sameOrigin(const Target& other) const {
-    return scheme == other.scheme && host == other.host && port == other.port;
-  }
-};
-
-std::string urlPart(const CurlFunctions& curl, CURLU* url, CURLUPart part,
-                    unsigned int flags = 0) {
-  char* value = nullptr;
-  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
-  std::string out(value);
-  curl.free(value);
-  return out;
-}
-
-// Parses an absolute URL; on failure returns the reason.
-std::expected<Target, std::string> parseTarget(const CurlFunctions& curl, std::string_view text) {
-  if (text.empty()) return std::unexpected<std::string>("empty url");
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      return std::unexpected<std::string>("invalid control character in URL");
-    }
-    if (c == ' ') return std::unexpected<std::string>("invalid character \" \" in URL");
-  }
-  Url url(curl.url(), UrlDeleter{&curl});
-  if (!url) return std::unexpected<std::string>("out of memory");
-  std::string copy(text);
-  CURLUcode code = curl.url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-  if (code != CURLUE_OK) return std::unexpected<std::string>(lowerFirst(curl.url_strerror(code)));
-  Target target;
-  target.scheme = asciiLower(urlPart(curl, url.get(), CURLUPART_SCHEME));
-  target.host = asciiLower(urlPart(curl, url.get(), CURLUPART_HOST));
-  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
-    target.host = target.host.substr(1, target.host.size() - 2);
-  }
-  target.port = urlPart(curl, url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return target;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "localhost." || host.ends_with(".localhost") ||
-      host.ends_with(".localhost.")) {
-    return true;  // libcurl answers these names itself, always with loopback addresses
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-// The first non-empty of the variables, the lower-case name first.
-std::string firstEnv(const char* lower, const char* upper) {
-  const char* value = std::getenv(lower);
-  if (value != nullptr && *value != '\0') return value;
-  value = upper != nullptr ? std::getenv(upper) : nullptr;
-  if (value != nullptr && *value != '\0') return value;
-  return "";
-}
-
-struct ProxyChoice {
-  std::string proxy;    // "" for a direct connection
-  std::string noProxy;  // the exceptions, matched by libcurl
-};
-
-// libcurl reads only the lower-case http_proxy and proxies loopback addresses when told to, so
-// the choice is made here and handed over explicitly.
-ProxyChoice proxyFor(const Target& target) {
-  ProxyChoice choice;
-  if (isLoopbackHost(target.host)) return choice;
-  if (target.scheme == "https") {
-    choice.proxy = firstEnv("https_proxy", "HTTPS_PROXY");
-  } else {
-    // Under CGI, HTTP_PROXY can come from a request's "Proxy:" header; only trust it outside.
-    const char* cgi = std::getenv("REQUEST_METHOD");
-    bool underCgi = cgi != nullptr && *cgi != '\0';
-    choice.proxy = firstEnv("http_proxy", underCgi ? nullptr : "HTTP_PROXY");
-  }
-  if (!choice.proxy.empty()) choice.noProxy = firstEnv("no_proxy", "NO_PROXY");
-  return choice;
-}
 
 // One exchange without following redirects.
 struct Exchange {
@@ -231,58 +84,6 @@ size_t writeHeader(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-
-bool tlsBackendIsOpenSsl(const CurlFunctions& curl) {
-  const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
-  std::string_view ssl = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
-  return ssl.starts_with("OpenSSL") || ssl.starts_with("LibreSSL") || ssl.starts_with("BoringSSL");
-}
-
-std::string certificateReason(const CurlFunctions& curl, CURL* easy, const std::string& host,
-                              const std::string& detail) {
-  const std::string prefix = "tls: failed to verify certificate: ";
-  long verify = 0;
-  if (tlsBackendIsOpenSsl(curl) &&
-      curl.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) {
-    // Verification codes of the OpenSSL family (X509_V_ERR_*).
-    switch (verify) {
-      case 2:   // unable to get issuer certificate
-      case 18:  // self-signed certificate
-      case 19:  // self-signed certificate in chain
-      case 20:  // unable to get local issuer certificate
-      case 21:  // unable to verify the first certificate
-        return prefix + "x509: certificate signed by unknown authority";
-      case 9:   // not yet valid
-      case 10:  // expired
-        return prefix + "x509: certificate has expired or is not yet valid";
-      case 0:   // the chain is fine, so the name did not match
-      case 62:  // hostname mismatch
-        return prefix + "x509: certificate is not valid for " + quote(host);
-      default:
-        break;
-    }
-  }
-  return prefix + lowerFirst(detail);
-}
-
-std::string connectReason(const CurlFunctions& curl, CURL* easy, const std::string& detail) {
-  long osErrno = 0;
-  curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  switch (osErrno) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "connection timed out";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default:
-      return lowerFirst(detail);
-  }
-}
 
 // Called by libcurl while a transfer runs; a non-zero answer aborts it.
 int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -329,7 +130,7 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return failWith("invalid header field name " + quote(name));
     // Only the name: values may be credentials.
-    if (!isValidHeaderValue(value))
+    if (!isFieldValue(value))
       return failWith("invalid header field value for " + quote(name));
   }
   if (CURLcode code = globalInit(curl); code != CURLE_OK) {

@@ -52,11 +52,6 @@ bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
 // A header value with its line breaks turned into blanks, so a value taken from outside input
 // cannot add header lines or split the answer.
 void appendSanitized(std::string& out, std::string_view value) {
@@ -101,7 +96,7 @@ bool serializeHead(std::string& out, const Response& response, int minorVersion,
   bool hasType = false;
   bool hasDate = false;
   for (const auto& [name, value] : response.headers) {
-    if (!isValidHeaderName(name)) continue;
+    if (!isToken(name)) continue;
     if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
         equalsIgnoreCase(name, "Connection")) {
       continue;

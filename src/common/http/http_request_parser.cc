@@ -12,18 +12,6 @@ constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 constexpr std::uint64_t kBodyReserveCap = 64 * 1024;
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-// Field values may hold visible characters, blanks, tabs and bytes above 0x7F; no other control.
-bool isValidFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -152,7 +140,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
     if (colon == std::string_view::npos) return badRequest();
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!isToken(name) || !isValidFieldValue(value)) return badRequest();
+    if (!isToken(name) || !isFieldValue(value)) return badRequest();
 
     if (equalsIgnoreCase(name, "Content-Length")) {
       if (++lengthFields > 1 || !parseDecimal(value, head.contentLength)) return badRequest();
@@ -262,7 +250,7 @@ std::size_t BodyDecoder::feedChunked(std::string_view bytes) {
         if (digits == 0) return malformed();
         // Only chunk extensions may follow the size; they are ignored.
         std::string_view after = trimBlanks(text.substr(digits));
-        if (!after.empty() && (after.front() != ';' || !isValidFieldValue(after))) return malformed();
+        if (!after.empty() && (after.front() != ';' || !isFieldValue(after))) return malformed();
         line_.clear();
         if (size == 0) {
           step_ = Step::kTrailer;

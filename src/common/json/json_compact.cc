@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "src/common/json/html_safe.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 
@@ -60,8 +61,8 @@ struct ByteClasses {
     for (int c = 0; c < 0x20; ++c) inString[c] = kControlByte;
     inString[static_cast<unsigned char>('"')] = kQuoteByte;
     inString[static_cast<unsigned char>('\\')] = kBackslashByte;
-    for (char c : {'<', '>', '&'}) inString[static_cast<unsigned char>(c)] = kHtmlByte;
-    inString[0xe2] = kE2Byte;
+    for (char c : kHtmlUnsafeAscii) inString[static_cast<unsigned char>(c)] = kHtmlByte;
+    inString[kSeparatorLeadByte] = kE2Byte;
     for (char c : {' ', '\t', '\n', '\r'}) outside[static_cast<unsigned char>(c)] = kSpaceByte;
     outside[static_cast<unsigned char>('"')] = kStringStart;
   }
@@ -533,12 +534,9 @@ class BoundedOutput {
 
 // The six-byte escape of the string byte at p (class kHtmlByte, or the lead of U+2028/U+2029).
 inline const char* sixByteEscape(const char* p) {
-  switch (*p) {
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: return p[2] == '\xa8' ? "\\u2028" : "\\u2029";
-  }
+  const auto lead = static_cast<unsigned char>(*p);
+  if (lead != kSeparatorLeadByte) return htmlSafeEscape(lead).data();
+  return htmlSafeEscape(p[2] == '\xa8' ? U'\u2028' : U'\u2029').data();
 }
 
 bool writeCompacted(const char* p, const char* end, BoundedOutput& out) {

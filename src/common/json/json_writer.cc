@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/json/html_safe.h"
 #include "src/common/text.h"
 
 namespace norvo {
@@ -27,9 +28,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out += htmlSafeEscape(b);
           break;
         default:
           if (b < 0x20) {
@@ -46,10 +45,8 @@ void appendJsonString(std::string& out, std::string_view s) {
     const DecodedRune r = decodeRune(s.substr(i));
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (r.rune == 0x2029) {
-      out += "\\u2029";
+    } else if (const std::string_view escape = htmlSafeEscape(r.rune); !escape.empty()) {
+      out += escape;
     } else {
       out.append(s.substr(i, r.size));
     }

@@ -53,31 +53,18 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
-std::string escapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// HELP texts escape only backslash and line feed.
-std::string escapeHelp(std::string_view help) {
+// The text format's escapes: backslash and line feed, and the quotation mark in a quoted label
+// value (HELP texts leave it as it is).
+std::string escapeText(std::string_view text, bool quoted) {
   std::string out;
-  for (char c : help) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
+    } else if (c == '"' && quoted) {
+      out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -105,7 +92,7 @@ std::string labelText(const std::vector<std::string>& names, const LabelValues& 
 
 void header(std::string& out, std::string_view name, std::string_view help,
             std::string_view type) {
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeHelp(help), name, type);
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeText(help, false), name, type);
 }
 
 // The children in label order, as (values, child) pairs, copied out under the family's mutex so
@@ -121,6 +108,8 @@ std::vector<std::pair<LabelValues, const Child*>> childrenOf(
 
 }  // namespace
 
+std::string escapeLabelValue(std::string_view value) { return escapeText(value, true); }
+
 std::string formatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -130,12 +119,15 @@ std::string formatValue(double v) {
   return fmt::format("{}", v);
 }
 
-Family<Counter>& Metrics::counter(std::string name, std::string help,
-                                  std::vector<std::string> labels) {
-  Entry entry{.type = Entry::Type::kCounter, .counters = {}, .gauges = {}, .histograms = {}};
-  entry.counters.reset(new Family<Counter>(std::move(name), std::move(help), std::move(labels),
-                                           [] { return std::make_unique<Counter>(); }));
-  Family<Counter>& family = *entry.counters;
+template <typename Child, typename Make>
+Family<Child>& Metrics::add(Entry::Type type,
+                            std::unique_ptr<Family<Child>> Entry::*field, std::string name,
+                            std::string help, std::vector<std::string> labels, Make make) {
+  Entry entry{.type = type, .counters = {}, .gauges = {}, .histograms = {}};
+  (entry.*field)
+      .reset(new Family<Child>(std::move(name), std::move(help), std::move(labels),
+                               std::move(make)));
+  Family<Child>& family = *(entry.*field);
   // A family without labels has its one series from the start, so it is written as 0.
   if (family.labels_.empty()) family.with(LabelValues{});
   std::lock_guard<std::mutex> lock(mu_);
@@ -143,62 +135,48 @@ Family<Counter>& Metrics::counter(std::string name, std::string help,
   return family;
 }
 
+Family<Counter>& Metrics::counter(std::string name, std::string help,
+                                  std::vector<std::string> labels) {
+  return add(Entry::Type::kCounter, &Entry::counters, std::move(name), std::move(help),
+             std::move(labels), [] { return std::make_unique<Counter>(); });
+}
+
 Family<Gauge>& Metrics::gauge(std::string name, std::string help, std::vector<std::string> labels) {
-  Entry entry{.type = Entry::Type::kGauge, .counters = {}, .gauges = {}, .histograms = {}};
-  entry.gauges.reset(new Family<Gauge>(std::move(name), std::move(help), std::move(labels),
-                                       [] { return std::make_unique<Gauge>(); }));
-  Family<Gauge>& family = *entry.gauges;
-  if (family.labels_.empty()) family.with(LabelValues{});
-  std::lock_guard<std::mutex> lock(mu_);
-  entries_.push_back(std::move(entry));
-  return family;
+  return add(Entry::Type::kGauge, &Entry::gauges, std::move(name), std::move(help),
+             std::move(labels), [] { return std::make_unique<Gauge>(); });
 }
 
 Family<Histogram>& Metrics::histogram(std::string name, std::string help,
                                       std::vector<double> bounds,
                                       std::vector<std::string> labels) {
-  Entry entry{.type = Entry::Type::kHistogram, .counters = {}, .gauges = {}, .histograms = {}};
-  entry.histograms.reset(new Family<Histogram>(
-      std::move(name), std::move(help), std::move(labels),
-      [bounds = std::move(bounds)] { return std::make_unique<Histogram>(bounds); }));
-  Family<Histogram>& family = *entry.histograms;
-  if (family.labels_.empty()) family.with(LabelValues{});
-  std::lock_guard<std::mutex> lock(mu_);
-  entries_.push_back(std::move(entry));
-  return family;
+  return add(Entry::Type::kHistogram, &Entry::histograms, std::move(name), std::move(help),
+             std::move(labels),
+             [bounds = std::move(bounds)] { return std::make_unique<Histogram>(bounds); });
 }
 
 std::string Metrics::render() const {
   std::string out;
+  // Counters and gauges alike: one "name{labels} value" line per child.
+  auto writeValues = [&out](const auto& f, std::string_view type) {
+    header(out, f.name_, f.help_, type);
+    decltype(childrenOf(f.children_)) children;
+    {
+      std::lock_guard<std::mutex> familyLock(f.mu_);
+      children = childrenOf(f.children_);
+    }
+    for (const auto& [values, child] : children) {
+      out += f.name_ + labelText(f.labels_, values) + " " + formatValue(child->value()) + "\n";
+    }
+  };
   std::lock_guard<std::mutex> lock(mu_);
   for (const Entry& entry : entries_) {
     switch (entry.type) {
-      case Entry::Type::kCounter: {
-        const Family<Counter>& f = *entry.counters;
-        header(out, f.name_, f.help_, "counter");
-        std::vector<std::pair<LabelValues, const Counter*>> children;
-        {
-          std::lock_guard<std::mutex> familyLock(f.mu_);
-          children = childrenOf(f.children_);
-        }
-        for (const auto& [values, child] : children) {
-          out += f.name_ + labelText(f.labels_, values) + " " + formatValue(child->value()) + "\n";
-        }
+      case Entry::Type::kCounter:
+        writeValues(*entry.counters, "counter");
         break;
-      }
-      case Entry::Type::kGauge: {
-        const Family<Gauge>& f = *entry.gauges;
-        header(out, f.name_, f.help_, "gauge");
-        std::vector<std::pair<LabelValues, const Gauge*>> children;
-        {
-          std::lock_guard<std::mutex> familyLock(f.mu_);
-          children = childrenOf(f.children_);
-        }
-        for (const auto& [values, child] : children) {
-          out += f.name_ + labelText(f.labels_, values) + " " + formatValue(child->value()) + "\n";
-        }
+      case Entry::Type::kGauge:
+        writeValues(*entry.gauges, "gauge");
         break;
-      }
       case Entry::Type::kHistogram: {
         const Family<Histogram>& f = *entry.histograms;
         header(out, f.name_, f.help_, "histogram");

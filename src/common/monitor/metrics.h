@@ -147,6 +147,11 @@ class Metrics {
     std::unique_ptr<Family<Gauge>> gauges;
     std::unique_ptr<Family<Histogram>> histograms;
   };
+  // Adds a family of children made by make, kept in the entry's field for their type.
+  template <typename Child, typename Make>
+  Family<Child>& add(Entry::Type type, std::unique_ptr<Family<Child>> Entry::*field,
+                     std::string name, std::string help, std::vector<std::string> labels,
+                     Make make);
 
   mutable std::mutex mu_;  // guards entries_ (families are only added, never removed)
   std::vector<Entry> entries_;

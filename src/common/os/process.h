@@ -13,11 +13,7 @@
 //   exit status 1                                          (ran and failed)
 //   signal: killed                                         (ended by a signal)
 //
-// runPipeline runs two programs as `first | second`: the first one's standard output is the
-// second one's standard input, a pipe between the two children that never passes through this
-// process, so both run at once and neither side's output is ever held whole in between. Only the
-// second one's standard output is collected, in blocks (no single growing buffer, whose
-// reallocation would briefly need room for two copies).
+// runPipeline (pipeline.h) runs two programs as `first | second`.
 //
 // ProcessRunner is the seam in front of both: logic that runs programs takes one, so that a test
 // can hand it a fake that records what would run and answers as the programs would. The children
@@ -27,76 +23,17 @@
 // owns its children. So may systemProcessRunner()'s methods.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "src/common/error.h"
+#include "src/common/os/look_path.h"
+#include "src/common/os/pipeline.h"
+#include "src/common/os/process_spec.h"
 
 namespace norvo {
-
-enum class StderrMode {
-  kInherit,  // the child writes to our standard error
-  kCapture,  // collected into ProcessOutput::err (and kept out of sight)
-};
-
-struct ProcessSpec {
-  // args[0] names the program: looked up on PATH unless it contains a "/".
-  std::vector<std::string> args;
-  // Bytes written to the child's standard input, which is then closed; nullopt connects it to
-  // /dev/null.
-  std::optional<std::string> input = std::nullopt;
-  StderrMode stderrMode = StderrMode::kInherit;
-};
-
-struct ProcessOutput {
-  std::string out;
-  std::string err;  // empty unless StderrMode::kCapture
-};
-
-// The full path of the executable that runs for name. Names containing "/" are taken as given.
-// A program found through an empty or relative PATH entry is refused ('exec: "tool": cannot run
-// executable found relative to current directory'), so nothing is picked up from the working
-// directory by accident.
-Result<std::string> lookPath(std::string_view name);
 
 // Runs the program to its end. On exit status 0 returns what it wrote; otherwise an error as
 // listed above. A child whose standard input closes early (it exited without reading all of it)
 // is judged by its exit status alone.
 Result<ProcessOutput> runProcess(const ProcessSpec& spec);
-
-// How one child of a pipeline ended.
-struct PipelineChild {
-  bool started = false;
-  // Success (exit status 0), or why not, worded as runProcess words it. A child that was not
-  // started because the other one could not be found or started stays a success here.
-  Status status = {};
-  // Ended by SIGPIPE: it wrote after its reader had gone.
-  bool brokenPipe = false;
-};
-
-// Large enough to hold whole huge pages, small enough to waste little at the end.
-inline constexpr std::size_t kPipelineBlockSize = std::size_t{4} << 20;
-
-struct PipelineOutput {
-  PipelineChild first;
-  PipelineChild second;
-  // The second child's standard output, in order, in blocks of at most kPipelineBlockSize bytes.
-  std::vector<std::string> out;
-  std::string err;  // the second child's standard error; empty unless StderrMode::kCapture
-  // The first child's standard error; empty unless its spec says StderrMode::kCapture.
-  std::string firstErr;
-};
-
-// Runs `first | second` to the end of both. Both programs are looked up before either starts:
-// when one is missing, neither runs and that child's status says why. The first child's standard
-// input is /dev/null (its spec's input is not used); the second one's is the pipe (its spec's
-// input is not used either). Each child's standard error is ours or captured, as its spec says. A child that ends early never leaves the other blocked: when the
-// second one exits, the first one's next write fails (SIGPIPE); when the first one exits, the
-// second one reads the end of its input. Both children are always reaped.
-PipelineOutput runPipeline(const ProcessSpec& first, const ProcessSpec& second);
 
 // Runs programs to their end, as runProcess and runPipeline describe.
 class ProcessRunner {
