@@ -1,4 +1,4 @@
-#include "src/relay/sqlite_library.h"
+#include "src/relay/store/sqlite_library.h"
 
 #include <sqlite3.h>
 
