@@ -224,8 +224,9 @@ Status ensureSchema(sqlite::Database& db, Logger* logger) {
   }
   bool migrated = false;
   if (objects == 0) {
-    const std::string create = std::string("PRAGMA auto_vacuum=INCREMENTAL;") + kSchema +
-                               fmt::format("INSERT INTO schema_version VALUES({});", kSchemaVersion);
+    const std::string create =
+        std::string("PRAGMA auto_vacuum=INCREMENTAL;") + kSchema +
+        fmt::format("INSERT INTO schema_version VALUES({});", kSchemaVersion);
     if (Status s = db.exec(create.c_str()); !s) return s;
   } else if (versionTables == 0) {
     return fail(Error(fmt::format("relay database {}: not a relay database", db.path())));
