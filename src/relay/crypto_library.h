@@ -1,7 +1,7 @@
 // libcrypto, opened when the relay first checks a webhook signature.
 //
-// As with SQLite (sqlite_library.h): only the relay needs it, so the program is built against
-// OpenSSL's headers only, and the few functions it calls (HMAC, EVP_sha256,
+// As with SQLite (store/sqlite_library.h): only the relay needs it, so the program is built
+// against OpenSSL's headers only, and the few functions it calls (HMAC, EVP_sha256,
 // CRYPTO_memcmp) are defined in crypto_library.cc as forwarders to libcrypto.so.3
 // (libcrypto.3.dylib on macOS), opened on the first call.
 //

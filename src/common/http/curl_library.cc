@@ -1,38 +1,12 @@
 #include "src/common/http/curl_library.h"
 
-#include "src/common/os/lazy_library.h"
-
 namespace norvo {
 
 Result<const CurlFunctions*> loadCurl() {
   static LazyLibrary<CurlFunctions> library(
-      "libcurl", sharedLibraryFileName("libcurl", 4), [](SymbolResolver& r, CurlFunctions& f) {
-        r.bind(f.global_init, "curl_global_init");
-        r.bind(f.version_info, "curl_version_info");
-        r.bind(f.free, "curl_free");
-        r.bind(f.easy_init, "curl_easy_init");
-        r.bind(f.easy_cleanup, "curl_easy_cleanup");
-        r.bind(f.easy_setopt, "curl_easy_setopt");
-        r.bind(f.easy_getinfo, "curl_easy_getinfo");
-        r.bind(f.easy_perform, "curl_easy_perform");
-        r.bind(f.easy_strerror, "curl_easy_strerror");
-        r.bind(f.url, "curl_url");
-        r.bind(f.url_cleanup, "curl_url_cleanup");
-        r.bind(f.url_set, "curl_url_set");
-        r.bind(f.url_get, "curl_url_get");
-        r.bind(f.url_strerror, "curl_url_strerror");
-        r.bind(f.slist_append, "curl_slist_append");
-        r.bind(f.slist_free_all, "curl_slist_free_all");
-        r.bind(f.multi_init, "curl_multi_init");
-        r.bind(f.multi_cleanup, "curl_multi_cleanup");
-        r.bind(f.multi_setopt, "curl_multi_setopt");
-        r.bind(f.multi_add_handle, "curl_multi_add_handle");
-        r.bind(f.multi_remove_handle, "curl_multi_remove_handle");
-        r.bind(f.multi_perform, "curl_multi_perform");
-        r.bind(f.multi_poll, "curl_multi_poll");
-        r.bind(f.multi_wakeup, "curl_multi_wakeup");
-        r.bind(f.multi_info_read, "curl_multi_info_read");
-        r.bind(f.multi_strerror, "curl_multi_strerror");
+      "libcurl", sharedLibraryFileName("libcurl", 4),
+      [](SymbolResolver& resolver, CurlFunctions& table) {
+        NORVO_CURL_FUNCTIONS(NORVO_LAZY_BIND)
       });
   return library.load();
 }

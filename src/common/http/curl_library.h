@@ -6,8 +6,7 @@
 // table, filled from the shared library (libcurl.so.4, libcurl.4.dylib on macOS) on first use.
 //
 // The members are the libcurl functions of the same name without the "curl_" prefix (the headers
-// define some of those names as macros). To call another function, add a member here and bind it
-// in curl_library.cc.
+// define some of those names as macros). To call another function, add it to the list below.
 //
 // Thread-safety: loadCurl() may be called from any thread; the table never changes once loaded.
 #pragma once
@@ -17,40 +16,24 @@
 #include <curl/curl.h>
 
 #include "src/common/error.h"
+#include "src/common/os/lazy_library.h"
 
 namespace norvo {
 
+#define NORVO_CURL_FUNCTIONS(X)                                                              \
+  X(curl_, global_init) X(curl_, version_info) X(curl_, free)                                 \
+  X(curl_, easy_init) X(curl_, easy_cleanup) X(curl_, easy_setopt) X(curl_, easy_getinfo)    \
+  X(curl_, easy_perform) X(curl_, easy_strerror)                                              \
+  X(curl_, url) X(curl_, url_cleanup) X(curl_, url_set) X(curl_, url_get)                     \
+  X(curl_, url_strerror)                                                                      \
+  X(curl_, slist_append) X(curl_, slist_free_all)                                             \
+  X(curl_, multi_init) X(curl_, multi_cleanup) X(curl_, multi_setopt)                         \
+  X(curl_, multi_add_handle) X(curl_, multi_remove_handle) X(curl_, multi_perform)            \
+  X(curl_, multi_poll) X(curl_, multi_wakeup) X(curl_, multi_info_read)                       \
+  X(curl_, multi_strerror)
+
 struct CurlFunctions {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_version_info) version_info;
-  decltype(&::curl_free) free;
-
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_strerror) easy_strerror;
-
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_strerror) url_strerror;
-
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_strerror) multi_strerror;
+  NORVO_CURL_FUNCTIONS(NORVO_LAZY_MEMBER)
 };
 
 // The table, after opening libcurl on the first call. Fails with "loading libcurl: <reason>" when

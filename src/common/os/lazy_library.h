@@ -7,6 +7,11 @@
 // table, or the same error, so a missing library or function is reported by every command that
 // needs it and by no other. The library stays open for the life of the process.
 //
+// A table is best written as one list naming each function once, which declares the members and
+// binds them alike (NORVO_LAZY_MEMBER, NORVO_LAZY_BIND below). A program built against a
+// library's header only can define the library's functions itself as forwarders through call(),
+// which answers a fallback value while the library cannot be opened.
+//
 // Thread-safety: load() may be called from several threads at once; the first call does the
 // work while the others wait for it, and the table is never changed afterwards.
 #pragma once
@@ -16,8 +21,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/common/error.h"
+
+// For a list macro that applies X to (prefix, name) for each function prefix##name:
+//   #define NORVO_FOO_FUNCTIONS(X) X(foo_, open) X(foo_, close)
+//   struct FooFunctions { NORVO_FOO_FUNCTIONS(NORVO_LAZY_MEMBER) };
+//   LazyLibrary<FooFunctions> library("libfoo", sharedLibraryFileName("libfoo", 1),
+//       [](SymbolResolver& resolver, FooFunctions& table) {
+//         NORVO_FOO_FUNCTIONS(NORVO_LAZY_BIND)
+//       });
+// declares the members open and close and binds them to foo_open and foo_close. The members
+// drop the prefix because a header may define the full names as macros.
+#define NORVO_LAZY_MEMBER(prefix, name) decltype(&::prefix##name) name;
+#define NORVO_LAZY_BIND(prefix, name) resolver.bind(table.name, #prefix #name);
 
 namespace norvo {
 
@@ -64,6 +82,24 @@ class LazyLibrary {
     std::call_once(once_, [this] { error_ = fill(); });
     if (error_) return fail(*error_);
     return &table_;
+  }
+  // load() without the table: "loading <label>: <reason>" on failure.
+  Status check() {
+    Result<const Table*> table = load();
+    if (!table) return fail(std::move(table.error()));
+    return {};
+  }
+  // The table, or nullptr when the library cannot be opened.
+  const Table* get() {
+    Result<const Table*> table = load();
+    return table ? *table : nullptr;
+  }
+  // Calls the table's function `member` with args, or answers `otherwise` when the library cannot
+  // be opened.
+  template <typename Function, typename Otherwise, typename... Args>
+  auto call(Function* Table::*member, Otherwise otherwise, Args... args) {
+    const Table* table = get();
+    return table != nullptr ? (table->*member)(args...) : otherwise;
   }
 
  private:

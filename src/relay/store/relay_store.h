@@ -76,8 +76,9 @@ class RelayStore {
 
   // Stores the registration; storing an equal one again changes nothing.
   virtual Status addRegistration(const agentRegistration& registration) = 0;
-  // Removes the equal registration (false when there is none) and drops the events queued for
-  // its URL that no remaining registration of that URL asks for.
+  // Removes the equal registration, its repo compared in any letter case as events are matched
+  // (false when there is none), and drops the events queued for its URL that no remaining
+  // registration of that URL asks for.
   virtual Result<bool> removeRegistration(const agentRegistration& registration) = 0;
   // All registrations, sorted by repo, then url (then issue and branch).
   virtual Result<std::vector<agentRegistration>> registrations() = 0;

@@ -15,6 +15,10 @@
 // (they hold registration URLs, which may carry passwords). Space freed by delivered events goes
 // back to the file system through compact() (incremental vacuum, WAL truncated).
 //
+// The class's operations are grouped in files of their own: registrations
+// (sqlite_registrations.cc), group-committed intake (sqlite_intake.cc), delivery
+// (sqlite_delivery.cc) and reports (sqlite_reports.cc); the schema is sqlite_schema.h's.
+//
 // Thread-safety: every method may be called from any thread. One connection serves them all,
 // guarded by mu_. Webhook intake is group-committed: calls of acceptEvent() that arrive while a
 // commit runs are written together in the next transaction, so concurrent webhooks share one
@@ -34,9 +38,8 @@
 #include "src/common/log/logger.h"
 #include "src/common/os/fd.h"
 #include "src/relay/store/relay_store.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "src/relay/store/sqlite/database.h"
+#include "src/relay/store/sqlite/statement.h"
 
 namespace norvo::relay {
 
@@ -46,14 +49,14 @@ class SqliteStore final : public RelayStore {
   // an upgrade of the file go to logger when given.
   static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, bool fsync,
                                                   Logger* logger = nullptr);
-  ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   // Stores the registration; storing an equal one again changes nothing.
   Status addRegistration(const agentRegistration& registration) override;
-  // Removes the equal registration (false when there is none) and drops the events queued for
-  // its URL that no remaining registration of that URL asks for.
+  // Removes the equal registration, its repo compared in any letter case as events are matched
+  // (false when there is none), and drops the events queued for its URL that no remaining
+  // registration of that URL asks for.
   Result<bool> removeRegistration(const agentRegistration& registration) override;
   // All registrations, sorted by repo, then url (then issue and branch).
   Result<std::vector<agentRegistration>> registrations() override;
@@ -88,30 +91,31 @@ class SqliteStore final : public RelayStore {
   StoreCounts counts() const override;
 
  private:
-  struct Statement;
   struct PendingAccept;
+  // What one recorded attempt took out of the outbox.
+  struct Recorded {
+    std::int64_t left = 0;     // entries that left, the expired ones included
+    std::int64_t expired = 0;  // the URL's other events that expired with it
+  };
   SqliteStore() = default;
   Status prepareAll();
+  Status loadCounts();
+  // A row of repo, issue, branch and url.
+  static agentRegistration registrationRow(sqlite::Use& use);
+  // Intake (sqlite_intake.cc): one webhook inside the batch's transaction, and a whole batch.
   Result<AcceptResult> acceptLocked(const PendingAccept& job);
   void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
-  Error dbError(std::string_view context) const;
-  Status exec(const char* sql);
-  // The first column of the first row of sql; nullopt when there is no row.
-  Result<std::optional<std::int64_t>> queryInt(const char* sql, std::string_view context);
-  // One record inside an open transaction; the events expired with it.
-  Result<std::int64_t> recordLocked(const AttemptRecord& record);
-  // The upgrade from schema version 1, inside the open()'s transaction.
-  Status migrateFrom1(Logger* logger);
-  Status loadCounts();
+  // One attempt's outcome inside an open transaction.
+  Result<Recorded> recordLocked(const AttemptRecord& record);
 
   // Constant after construction.
-  std::string path_;
   UniqueFd lock_;  // holds the flock on "<path>.lock"
 
   // Guards the connection and every statement: one SQL conversation at a time.
   std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> insertRegistration_, deleteRegistration_, selectRegistrations_,
+  // Declared before the statements, so that they are finalised before it closes.
+  sqlite::Database db_;
+  sqlite::Statement insertRegistration_, deleteRegistration_, selectRegistrations_,
       selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
       insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
       updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_, expireOutbox_;

@@ -63,6 +63,35 @@ TEST(LazyLibraryTest, FailuresNameTheLibraryAndStay) {
       << loaded.error().text();
 }
 
+// A table written as a list; the second entry's prefix shows how the full name is made.
+#define NORVO_TEST_LIBC_FUNCTIONS(X) X(, strlen) X(str, cmp)
+
+struct ListedFunctions {
+  NORVO_TEST_LIBC_FUNCTIONS(NORVO_LAZY_MEMBER)
+};
+
+void bindListed(SymbolResolver& resolver, ListedFunctions& table) {
+  NORVO_TEST_LIBC_FUNCTIONS(NORVO_LAZY_BIND)
+}
+
+TEST(LazyLibraryTest, CallsForwardWhenLoadedAndAnswerTheFallbackOtherwise) {
+  LazyLibrary<ListedFunctions> libc("libc", sharedLibraryFileName("libc", 6), bindListed);
+  ASSERT_TRUE(libc.check());
+  ASSERT_NE(libc.get(), nullptr);
+  EXPECT_EQ(libc.call(&ListedFunctions::strlen, std::size_t{99}, "four"), 4u);
+  EXPECT_EQ(libc.call(&ListedFunctions::cmp, 99, "a", "a"), 0);
+
+  LazyLibrary<ListedFunctions> missing("libnothing", "libnorvo-no-such-library.so.1", bindListed);
+  EXPECT_EQ(missing.get(), nullptr);
+  EXPECT_EQ(missing.call(&ListedFunctions::strlen, std::size_t{99}, "four"), 99u);
+  EXPECT_EQ(missing.call(&ListedFunctions::cmp, 99, "a", "a"), 99);
+  Status checked = missing.check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(),
+            "loading libnothing: libnorvo-no-such-library.so.1: cannot open shared object file: "
+            "No such file or directory");
+}
+
 TEST(LazyLibraryTest, LibcurlTableIsComplete) {
   Result<const CurlFunctions*> curl = loadCurl();
   ASSERT_TRUE(curl) << curl.error().text();

@@ -120,6 +120,28 @@ TEST(RelayStoreTest, RemovingARegistrationDropsOnlyEventsNoRemainingOneWants) {
   EXPECT_EQ((*states)[0].lastResult, "delivered");
 }
 
+// Events match a registration's repository in any letter case, so removing one does too: a
+// registration made as "Hollin/Norvo" is gone, with its queued events, when "hollin/norvo" asks.
+TEST(RelayStoreTest, RemovingARegistrationComparesTheRepositoryInAnyLetterCase) {
+  TempDir dir;
+  auto store = openSqlite(dir.file("relay.db"));
+  ASSERT_TRUE(store);
+  agentRegistration stored = kIssue;
+  stored.Repo = "Hollin/Norvo";
+  ASSERT_TRUE(store->addRegistration(stored));
+  ASSERT_EQ(store->acceptEvent("a", comment(144), 1)->urls,
+            (std::vector<std::string>{kIssue.URL}));
+
+  Result<bool> removed = store->removeRegistration(kIssue);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(store->registrations()->empty());
+  EXPECT_FALSE(*store->nextFor(kIssue.URL));
+  EXPECT_EQ(store->counts().registrations, 0);
+  EXPECT_EQ(store->counts().queued, 0);
+  EXPECT_FALSE(*store->removeRegistration(stored));
+}
+
 // The counts behind the gauges are kept without querying the tables, so they must follow every
 // change exactly: equal registrations, duplicates, drops by deregistration, an entry finished
 // after a deregistration already dropped it, and a reopen.

@@ -1,0 +1,137 @@
+// SqliteStore: webhook intake, group-committed.
+#include "src/relay/store/sqlite_store.h"
+
+#include <utility>
+
+#include "src/relay/registration_check.h"
+#include "src/relay/store/sqlite/transaction.h"
+#include "src/relay/webhook.h"
+
+namespace norvo::relay {
+
+struct SqliteStore::PendingAccept {
+  const std::string& deliveryId;
+  const wakeupEvent& event;
+  // Worked out before mu_ is taken, which they do not need: the event's repository key and the
+  // record its targets receive.
+  std::string key;
+  std::string body;
+  std::int64_t nowMs;
+  std::optional<Result<AcceptResult>> result;  // set by the committing caller, under queueMu_
+  bool done = false;                           // guarded by queueMu_
+};
+
+Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
+  const std::string& deliveryId = job.deliveryId;
+  const wakeupEvent& event = job.event;
+  const std::string& key = job.key;
+  const std::int64_t nowMs = job.nowMs;
+  AcceptResult result;
+  if (!deliveryId.empty()) {
+    sqlite::Use seen(selectSeen_);
+    seen.text(1, deliveryId);
+    const int rc = seen.step();
+    if (rc == SQLITE_ROW) {
+      result.duplicate = true;
+      return result;
+    }
+    if (rc != SQLITE_DONE) return fail(db_.error("reading seen deliveries"));
+    sqlite::Use insert(insertSeen_);
+    insert.text(1, deliveryId).integer(2, nowMs);
+    if (!insert.run()) return fail(db_.error("recording the delivery id"));
+  }
+  {
+    sqlite::Use use(selectRegistrationsByRepo_);
+    use.text(1, key);
+    const bool read = use.rows([&](sqlite::Use& row) {
+      const agentRegistration r = registrationRow(row);
+      // Rows come sorted by URL: one entry per distinct URL, however many registrations match.
+      if (registrationMatches(r, key, event.Event, event.Issue, event.Branch) &&
+          (result.urls.empty() || result.urls.back() != r.URL)) {
+        result.urls.push_back(r.URL);
+      }
+    });
+    if (!read) return fail(db_.error("reading registrations"));
+  }
+  for (const std::string& url : result.urls) {
+    sqlite::Use use(insertOutbox_);
+    use.text(1, url)
+        .text(2, job.body)
+        .text(3, key)
+        .text(4, event.Event)
+        .integer(5, event.Issue)
+        .text(6, event.Branch)
+        .integer(7, nowMs)
+        .text(8, deliveryId);
+    if (!use.run()) return fail(db_.error("queueing an event"));
+    result.ids.push_back(db_.lastInsertRowid());
+  }
+  return result;
+}
+
+void SqliteStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
+  std::lock_guard lock(mu_);
+  auto failAll = [&](const Error& error) {
+    for (auto& job : batch) job->result = std::unexpected(error);
+  };
+  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
+  if (!transaction) return failAll(transaction.error());
+  // Each intake in its own savepoint: one that fails leaves the others in the commit.
+  for (auto& job : batch) {
+    if (Status s = db_.exec("SAVEPOINT accept"); !s) {
+      job->result = std::unexpected(s.error());
+      continue;
+    }
+    job->result = acceptLocked(*job);
+    if (!*job->result) db_.execIgnoringErrors("ROLLBACK TO accept");
+    db_.execIgnoringErrors("RELEASE accept");
+  }
+  if (Status s = transaction->commit(); !s) return failAll(s.error());
+  for (const auto& job : batch) {
+    if (*job->result) queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
+  }
+}
+
+Result<AcceptResult> SqliteStore::acceptEvent(const std::string& deliveryId,
+                                             const wakeupEvent& event, std::int64_t nowMs) {
+  auto job = std::make_shared<PendingAccept>(PendingAccept{
+      deliveryId, event, repoKey(event.Repo), wakeupEventJson(event), nowMs, {}, false});
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(job);
+  // Whoever finds no commit running takes everything queued so far and commits it in one
+  // transaction; the others wait for theirs to be done, or take the next batch.
+  while (!job->done) {
+    if (committing_) {
+      queueChanged_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<std::shared_ptr<PendingAccept>> batch = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    for (auto& done : batch) done->done = true;
+    committing_ = false;
+    queueChanged_.notify_all();
+  }
+  return std::move(*job->result);
+}
+
+std::vector<Result<AcceptResult>> SqliteStore::acceptEvents(const std::vector<Intake>& intakes) {
+  std::vector<std::shared_ptr<PendingAccept>> batch;
+  batch.reserve(intakes.size());
+  for (const Intake& intake : intakes) {
+    batch.push_back(std::make_shared<PendingAccept>(
+        PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
+                      wakeupEventJson(intake.event), intake.nowMs, {}, false}));
+  }
+  // mu_ orders this transaction with acceptEvent()'s batches.
+  if (!batch.empty()) commitBatch(batch);
+  std::vector<Result<AcceptResult>> results;
+  results.reserve(batch.size());
+  for (auto& job : batch) results.push_back(std::move(*job->result));
+  return results;
+}
+
+}  // namespace norvo::relay
