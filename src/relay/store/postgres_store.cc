@@ -75,8 +75,12 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
   {
     Result<Borrowed> connection = store->borrow(deadline);
     if (!connection) return fail(std::move(connection.error()));
-    if (Status s = migratePostgres(**connection, logger, store->shown_, deadline); !s) return fail(std::move(s.error()));
-    if (Status s = store->refreshCounts(**connection, deadline); !s) return fail(std::move(s.error()));
+    if (Status s = migratePostgres(**connection, logger, store->shown_, deadline); !s) {
+      return fail(std::move(s.error()));
+    }
+    if (Status s = store->refreshCounts(**connection, deadline); !s) {
+      return fail(std::move(s.error()));
+    }
   }
   store->watcher_ = std::thread(&PostgresStore::watch, store.get());
   return store;
