@@ -101,6 +101,14 @@ Error PostgresStore::dbError(std::string_view context, const Error& cause) const
 
 Result<PostgresStore::Borrowed> PostgresStore::borrow(PgDeadline deadline) {
   std::unique_lock lock(poolMu_);
+  // While the database is known to be unreachable, callers fail at once instead of each waiting
+  // out its time on a connection that may be dead; the lease thread finds out when it is back.
+  if (!healthy_) {
+    if (lastConnectFailure_ && PgClock::now() - *lastConnectFailure_ < 10 * kConnectBackoff) {
+      return fail(*lastConnectError_);
+    }
+    return fail(fmt::format("relay database {}: unreachable", shown_));
+  }
   for (;;) {
     if (!idle_.empty()) {
       std::unique_ptr<PgConnection> connection = std::move(idle_.back());
