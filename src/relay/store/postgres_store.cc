@@ -249,24 +249,26 @@ Result<std::vector<agentRegistration>> PostgresStore::registrations() {
 Result<AcceptResult> PostgresStore::acceptOne(PgConnection& db, const PendingAccept& job) {
   const PgDeadline deadline = job.queuedAt + kOperationTime;
   AcceptResult result;
-  if (!job.deliveryId.empty()) {
-    // Another relay inserting the same id at once waits here for its commit, then inserts
-    // nothing: the delivery is queued once.
-    Result<PgResult> seen = db.query(
-        "INSERT INTO seen_deliveries(id, seen_at) VALUES($1, $2) ON CONFLICT DO NOTHING",
-        {job.deliveryId, job.nowMs}, deadline);
-    if (!seen) return fail(dbError("recording the delivery id", seen.error()));
-    if (seen->affected() == 0) {
-      result.duplicate = true;
-      return result;
-    }
-  }
+  // The delivery id noted and the registrations read in one exchange. Another relay inserting the
+  // same id at once has this wait for its commit, then insert nothing: the delivery is queued
+  // once. An empty id is not remembered.
   Result<PgResult> matching = db.query(
-      "SELECT repo, issue, branch, url FROM registrations WHERE repo_key=$1 ORDER BY url",
-      {job.key}, deadline);
-  if (!matching) return fail(dbError("reading registrations", matching.error()));
+      "WITH seen AS (INSERT INTO seen_deliveries(id, seen_at)"
+      "  SELECT $1::text, $2::bigint WHERE $1::text <> '' ON CONFLICT DO NOTHING RETURNING 1)"
+      " SELECT (SELECT count(*) FROM seen), r.repo, r.issue, r.branch, r.url"
+      " FROM (SELECT 1) one LEFT JOIN registrations r ON r.repo_key = $3 ORDER BY r.url",
+      {job.deliveryId, job.nowMs, job.key}, deadline);
+  if (!matching) return fail(dbError("recording the delivery id", matching.error()));
+  if (!job.deliveryId.empty() && matching->integer(0, 0) == 0) {
+    result.duplicate = true;
+    return result;
+  }
   for (int row = 0; row < matching->rows(); ++row) {
-    const agentRegistration r = registrationRow(*matching, row);
+    if (matching->isNull(row, 4)) continue;  // no registration of the repository
+    const agentRegistration r{.Repo = matching->text(row, 1),
+                              .Issue = matching->integer(row, 2),
+                              .Branch = matching->text(row, 3),
+                              .URL = matching->text(row, 4)};
     if (registrationMatches(r, job.key, job.event.Event, job.event.Issue, job.event.Branch) &&
         (result.urls.empty() || result.urls.back() != r.URL)) {
       result.urls.push_back(r.URL);
