@@ -174,7 +174,9 @@ class RelayService::IntakeQueue {
         s.logger_.logf("relay: {}", accepted.error().text());
         s.recorder_.recordWebhook(eventName, intake.deliveryId, &intake.event,
                                   WebhookResult::kError, "not stored: internal error");
-        answers[i] = http::Response::plainError(500, "internal error");
+        answers[i] = s.store_.healthy()
+                         ? http::Response::plainError(500, "internal error")
+                         : http::Response::plainError(503, "database unreachable");
         continue;
       }
       if (accepted->duplicate) {
@@ -228,7 +230,11 @@ http::Router RelayService::Router() const {
   router.handleAsync("/webhook", [this](http::Request& r, http::Responder respond) {
     HandleWebhookAsync(r, std::move(respond));
   });
-  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  // 503 while the database does not answer: a balancer sends webhooks to another relay.
+  router.handle("/healthz", [this](const http::Request&) {
+    return store_.healthy() ? http::Response{}
+                            : http::Response::plainError(503, "database unreachable");
+  });
   router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
   router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
   router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });

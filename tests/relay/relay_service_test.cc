@@ -18,18 +18,23 @@
 #include "src/common/http/http_server.h"
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
+#include "tests/relay/store_kinds.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::relay {
 namespace {
 
 constexpr const char* kSecret = "correct horse battery staple";
 
-class RelayServiceTest : public ::testing::Test {
+// Each case runs on SQLite and on PostgreSQL: the relay answers the same on both.
+class RelayServiceTest : public test::StoreKindTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<RelayStore>> store = openStore(dir_.file("relay.db"), {});
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    test::StoreKindTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = openTestStore();
+    ASSERT_TRUE(store_);
     service_ = std::make_unique<RelayService>(
         *store_, log_.logger(),
         RelayServiceConfig{
@@ -73,7 +78,6 @@ class RelayServiceTest : public ::testing::Test {
     return call(makeRequest("POST", "/webhook", body, std::move(headers), "203.0.113.9"));
   }
 
-  test::TempDir dir_;
   test::RecordingLogger log_;
   std::unique_ptr<RelayStore> store_;
   std::unique_ptr<RelayService> service_;
@@ -81,7 +85,7 @@ class RelayServiceTest : public ::testing::Test {
   std::vector<std::string> queued_;
 };
 
-TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
+TEST_P(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
   ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
                 .status,
             200);
@@ -138,7 +142,7 @@ TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
   EXPECT_EQ(log_.text().find(kSecret), std::string::npos);
 }
 
-TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
+TEST_P(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
   ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
                 .status,
             200);
@@ -162,7 +166,7 @@ TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
 
 // Webhooks as Forgejo sends them for the agent's work on a pull request and on an issue: headers
 // (X-Forgejo-Event beside X-Forgejo-Event-Type) and payloads as its notifier builds them.
-TEST_F(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
+TEST_P(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
   const std::string dispatcher = "http://10.0.0.7:18081/wakeup";
   const std::string onPull = "http://10.0.0.8:19999/wakeup";
   const std::string onIssue = "http://10.0.0.9:19999/wakeup";
@@ -231,7 +235,7 @@ TEST_F(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
                 R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})"}));
 }
 
-TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
+TEST_P(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
   http::Request request = makeRequest("POST", "/webhook", std::string(100, 'x'));
   request.bodyTruncated = true;
   EXPECT_EQ(call(request).status, 413);
@@ -241,7 +245,7 @@ TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
   EXPECT_EQ(call(makeRequest("HEAD", "/healthz")).status, 200);
 }
 
-TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxies) {
+TEST_P(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxies) {
   const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
   struct Case {
     const char* from;
@@ -278,7 +282,7 @@ TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxie
   }
 }
 
-TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
+TEST_P(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
   struct Case {
     std::string body;
     std::string message;
@@ -321,7 +325,7 @@ TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
   EXPECT_EQ(store_->registrations()->size(), 0u);
 }
 
-TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
+TEST_P(RelayServiceTest, RegisterDeregisterAndList) {
   const std::string a = R"({"repo":"hollin/norvo","issue":144,"url":"http://slot.example:19999/wakeup"})";
   const std::string b = R"({"REPO":"alpha/beta","Url":"http://10.0.0.7:18081/wakeup","extra":1})";
   EXPECT_EQ(registerRecord(a).status, 200);
@@ -345,7 +349,7 @@ TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
 
 // A web page can post to any address it can reach (no-cors, text/plain); the relay's own callers
 // send JSON and never a browser's Origin or Sec-Fetch-Site.
-TEST_F(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
+TEST_P(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
   const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
   struct Case {
     http::Headers headers;
@@ -386,7 +390,7 @@ TEST_F(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
 
 // Spellings of one URL, and of one repository, are one registration: registered once, delivered
 // once, and removed by a deregistration in any of them. Passwords are shown nowhere.
-TEST_F(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
+TEST_P(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
   for (const char* record :
        {R"({"repo":"hollin/norvo","url":"HTTP://Slot.Example:80/wakeup"})",
         R"({"repo":"Hollin/Norvo","url":"http://slot.example/wakeup"})",
@@ -429,7 +433,7 @@ TEST_F(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
   EXPECT_EQ(store_->registrations()->size(), 0u);
 }
 
-TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
+TEST_P(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
   const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
   http::Response plain = webhook("issue_comment", payload,
                                  {{"X-Forgejo-Delivery", "d-1\nrelay: forged line"}}, "text/plain");
@@ -448,7 +452,7 @@ TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
 
 // The limit is the size a body may have, not the first size refused; the service holds to it also
 // when the server would hand it more.
-TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
+TEST_P(RelayServiceTest, WebhookBodyLimitIsExact) {
   const std::string comment = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
   for (std::size_t size : {kMaxWebhookBytes, kMaxWebhookBytes + 1}) {
     std::string payload = comment;
@@ -463,7 +467,9 @@ TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
 // Through a server, with many webhooks at once (so that they share commits): each is answered
 // 200 only once another connection can read its event, and one whose write fails gets 500 while
 // the others stay committed.
-TEST_F(RelayServiceTest, WebhooksAreAnsweredOnlyOnceCommitted) {
+TEST_P(RelayServiceTest, WebhooksAreAnsweredOnlyOnceCommitted) {
+  // The failing write is an SQLite trigger; PostgreSQL's batches fail whole (its own tests).
+  if (postgres()) GTEST_SKIP() << "an SQLite case";
   ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
                 .status,
             200);
@@ -531,6 +537,62 @@ TEST_F(RelayServiceTest, WebhooksAreAnsweredOnlyOnceCommitted) {
   EXPECT_EQ(queued_.size(), static_cast<std::size_t>(kClients * kEach - 1));
   EXPECT_NE(log_.text().find("no space"), std::string::npos) << log_.text();
 }
+
+INSTANTIATE_STORE_KINDS(RelayServiceTest);
+
+// PostgreSQL goes away under a running relay: webhooks are refused with 503 at once (never 200,
+// never after Forgejo's 5 seconds) and /healthz answers 503, so a balancer turns to another relay.
+TEST(RelayServiceOutageTest, AnUnreachableDatabaseIsA503ForWebhooksAndHealth) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto forwarder = std::make_unique<norvo::test::TcpForwarder>(
+      std::vector<norvo::test::TcpBackend>{{db->host, db->port}});
+  ASSERT_TRUE(forwarder->listening());
+  norvo::test::PostgresDatabase via = *db;
+  via.port = forwarder->port();
+  Result<std::unique_ptr<RelayStore>> store = openStore(via.uri(), {});
+  ASSERT_TRUE(store) << store.error().text();
+  test::RecordingLogger log;
+  const RelayService service(**store, log.logger(),
+                             RelayServiceConfig{.secret = kSecret,
+                                                .allowFrom = defaultAllowedNetworks(),
+                                                .resolver = systemResolve,
+                                                .onQueued = {}});
+  const http::Router router = service.Router();
+  auto post = [&](const std::string& deliveryId) {
+    const std::string payload = test::pullRequestPayload("closed", "hollin/norvo", 151, true);
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/webhook";
+    request.body = payload;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Forgejo-Event", "pull_request"},
+                       {"X-Forgejo-Delivery", deliveryId},
+                       {"X-Forgejo-Signature", signPayload(kSecret, payload)}};
+    request.remoteAddress = "203.0.113.9";
+    return router.serve(request).status;
+  };
+  auto health = [&] {
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = "/healthz";
+    request.remoteAddress = "203.0.113.9";
+    return router.serve(request).status;
+  };
+  EXPECT_EQ(post("before"), 200);
+  EXPECT_EQ(health(), 200);
+
+  forwarder.reset();
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("during-" + std::to_string(i)), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  }
+  EXPECT_EQ(health(), 503);
+  EXPECT_EQ(log.text().find(db->password), std::string::npos) << log.text();
+}
+
 
 }  // namespace
 }  // namespace norvo::relay

@@ -40,6 +40,7 @@
 #include "src/relay/store/relay_store.h"
 #include "src/relay/store/sqlite/database.h"
 #include "src/relay/store/sqlite/statement.h"
+#include "src/relay/store/store_snapshot.h"
 
 namespace norvo::relay {
 
@@ -89,6 +90,10 @@ class SqliteStore final : public RelayStore {
 
   // The table sizes as of the last commit. Never takes a lock: safe on any thread, at any time.
   StoreCounts counts() const override;
+
+  // The registrations, the undelivered events in acceptance order and the delivery ids seen,
+  // read in one transaction: what another store takes over.
+  Result<StoreSnapshot> snapshot();
 
  private:
   struct PendingAccept;
