@@ -2,6 +2,7 @@
 #include "src/relay/relay_command.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,9 @@
 #include "src/common/text.h"
 #include "src/relay/delivery.h"
 #include "src/relay/relay_service.h"
+#include "src/relay/store/postgres_store.h"
 #include "src/relay/store/relay_store.h"
+#include "src/relay/store/sqlite_store.h"
 
 namespace norvo::relay {
 namespace {
@@ -38,31 +41,50 @@ constexpr std::string_view kLongText =
     "comments, closed pull requests and CI runs as forge events to every URL registered for\n"
     "the repository (POST/DELETE /register, as the dispatcher and the wakeup listeners do).\n"
     "\n"
-    "Accepted events are kept in an SQLite database until delivered, so a restart loses none.\n"
+    "Accepted events are kept in a database until delivered, so a restart loses none: an SQLite\n"
+    "file by default, or a PostgreSQL database (--db postgres://...) that two or more relays\n"
+    "share behind one address, so that one can restart while the others take the webhooks.\n"
     "The webhook secret comes from --secret-file or NORVO_WEBHOOK_SECRET; without one the\n"
     "relay does not start.\n"
     "\n"
     "Examples:\n"
-    "  NORVO_WEBHOOK_SECRET=... norvo relay run --port 18080 --db /var/lib/norvo/relay.db";
+    "  NORVO_WEBHOOK_SECRET=... norvo relay run --port 18080 --db /var/lib/norvo/relay.db\n"
+    "  norvo relay run --secret-file /etc/norvo/secret \\\n"
+    "      --db postgresql://norvo@db.example.com/relay --db-password-file /etc/norvo/db-password";
 
-// The secret: the file's content without one trailing line end (LF or CRLF, as an editor on
-// either system leaves it), else the environment. The value never appears in an error: only the
-// file name does.
+constexpr std::string_view kImportText =
+    "Copies an SQLite relay database into an empty PostgreSQL one: the registrations, the\n"
+    "events not yet delivered (in the order they were accepted) and the webhook delivery ids\n"
+    "seen. Stop the relay that uses the SQLite file first; a target that holds any data\n"
+    "already is refused, so the copy is made once.\n"
+    "\n"
+    "Examples:\n"
+    "  norvo relay import --from /var/lib/norvo/relay.db \\\n"
+    "      --db postgresql://norvo@db.example.com/relay --db-password-file /etc/norvo/db-password";
+
+// A file's content without one trailing line end (LF or CRLF, as an editor on either system
+// leaves it). The content never appears in an error: only the file name does.
+Result<std::string> readSecretFile(const std::string& file, std::string_view what) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(fmt::format("reading {} {}: {}", what, file, systemErrorMessage(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string secret = content.str();
+  if (secret.ends_with("\r\n")) {
+    secret.resize(secret.size() - 2);
+  } else if (secret.ends_with('\n')) {
+    secret.pop_back();
+  }
+  return secret;
+}
+
+// The secret: the file's content, else the environment.
 Result<std::string> readSecret(const std::string& file) {
   std::string secret;
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      return fail(fmt::format("reading secret file {}: {}", file, systemErrorMessage(errno)));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    secret = content.str();
-    if (secret.ends_with("\r\n")) {
-      secret.resize(secret.size() - 2);
-    } else if (secret.ends_with('\n')) {
-      secret.pop_back();
-    }
+    Result<std::string> read = readSecretFile(file, "secret file");
+    if (!read) return fail(std::move(read.error()));
+    secret = std::move(*read);
   } else if (const char* env = std::getenv("NORVO_WEBHOOK_SECRET"); env != nullptr) {
     secret = env;
   }
@@ -70,6 +92,18 @@ Result<std::string> readSecret(const std::string& file) {
     return fail("no webhook secret: set --secret-file or NORVO_WEBHOOK_SECRET");
   }
   return secret;
+}
+
+// The password of a PostgreSQL --db from --db-password-file, when given; otherwise libpq takes
+// it from the URI, PGPASSWORD or ~/.pgpass.
+Result<StoreOptions> databaseOptions(const cli::Invocation& flags) {
+  StoreOptions options;
+  if (const std::string file = flags.string("db-password-file"); !file.empty()) {
+    Result<std::string> password = readSecretFile(file, "database password file");
+    if (!password) return fail(std::move(password.error()));
+    options.password = std::move(*password);
+  }
+  return options;
 }
 
 // Limits for intake that no client can stall: a head within 10 s, a body at a minimum rate (a
@@ -116,9 +150,11 @@ Status runRelay(const cli::Invocation& flags) {
   returnLargeAllocationsToTheSystem();
 
   Logger& logger = Logger::standard();
-  Result<std::unique_ptr<RelayStore>> store =
-      openStore(flags.string("db"),
-                StoreOptions{.fsync = flags.boolean("fsync"), .logger = &logger});
+  Result<StoreOptions> storeOptions = databaseOptions(flags);
+  if (!storeOptions) return fail(std::move(storeOptions.error()));
+  storeOptions->fsync = flags.boolean("fsync");
+  storeOptions->logger = &logger;
+  Result<std::unique_ptr<RelayStore>> store = openStore(flags.string("db"), *storeOptions);
   if (!store) {
     if (store.error().text().ends_with(RelayStore::kInUse)) return fail(std::move(store.error()));
     return fail(Error::wrap("opening database", std::move(store.error())));
@@ -130,6 +166,16 @@ Status runRelay(const cli::Invocation& flags) {
   options.forgetAfter = std::chrono::hours(forgetHours);
   options.recorder = recorder;
   Deliverer deliverer(**store, logger, options);
+  // Events other relays on the same database queued, and URLs they let go, are delivered at once.
+  RelayStore& shared = **store;
+  shared.setChangeListener([&shared, &deliverer, &logger] {
+    Result<std::vector<std::string>> urls = shared.pendingUrls();
+    if (!urls) {
+      logger.logf("relay: {}", urls.error().text());
+      return;
+    }
+    deliverer.notify(*urls);
+  });
   const RelayService service(
       **store, logger,
       RelayServiceConfig{.secret = std::move(*secret),
@@ -160,7 +206,37 @@ Status runRelay(const cli::Invocation& flags) {
   (*signal)->stop();
   // Attempts in flight are cut off; their events stay in the outbox for the next start.
   deliverer.stop();
+  shared.setChangeListener(nullptr);
   return served;
+}
+
+Status runImport(const cli::Invocation& flags) {
+  const std::string from = flags.string("from");
+  const std::string db = flags.string("db");
+  if (from.empty()) return fail("--from is required: the SQLite database to copy");
+  if (!isPostgresUri(db)) {
+    return fail("--db must be a postgres:// or postgresql:// URI: the database to copy into");
+  }
+  if (::access(from.c_str(), F_OK) != 0) {
+    return fail(fmt::format("reading {}: {}", from, systemErrorMessage(errno)));
+  }
+  Result<StoreOptions> options = databaseOptions(flags);
+  if (!options) return fail(std::move(options.error()));
+  Logger& logger = Logger::standard();
+  // Opening the file takes its lock: a relay still running on it makes this fail.
+  Result<std::unique_ptr<SqliteStore>> source = SqliteStore::open(from, false, &logger);
+  if (!source) return fail(std::move(source.error()));
+  Result<StoreSnapshot> snapshot = (*source)->snapshot();
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  Result<std::unique_ptr<PostgresStore>> target =
+      PostgresStore::open(db, options->password, &logger);
+  if (!target) return fail(std::move(target.error()));
+  if (Status imported = (*target)->importSnapshot(*snapshot); !imported) return imported;
+  logger.logf("relay: imported {} registration(s), {} queued event(s) and {} delivery id(s) "
+              "from {} into {}",
+              snapshot->registrations.size(), snapshot->outbox.size(), snapshot->seen.size(),
+              from, maskDbPassword(db));
+  return {};
 }
 
 }  // namespace
@@ -182,7 +258,13 @@ cli::Command relayCommand() {
       {.name = "db",
        .type = cli::FlagType::kString,
        .defaultValue = "norvo-relay.db",
-       .help = "SQLite database file for registrations and undelivered events"},
+       .help = "Database for registrations and undelivered events: an SQLite file, or a "
+               "postgres:// URI shared by several relays"},
+      {.name = "db-password-file",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "File holding the PostgreSQL password (or put it in the URI, PGPASSWORD or "
+               "~/.pgpass)"},
       {.name = "secret-file",
        .type = cli::FlagType::kString,
        .defaultValue = "",
@@ -208,6 +290,28 @@ cli::Command relayCommand() {
   };
   run.run = runRelay;
   group.add(std::move(run));
+
+  cli::Command importCommand;
+  importCommand.use = "import";
+  importCommand.shortText = "Copy an SQLite relay database into PostgreSQL";
+  importCommand.longText = std::string(kImportText);
+  importCommand.flags = {
+      {.name = "from",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "SQLite database file to copy (its relay stopped)"},
+      {.name = "db",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "PostgreSQL database to copy into: a postgres:// URI, its tables empty"},
+      {.name = "db-password-file",
+       .type = cli::FlagType::kString,
+       .defaultValue = "",
+       .help = "File holding the PostgreSQL password (or put it in the URI, PGPASSWORD or "
+               "~/.pgpass)"},
+  };
+  importCommand.run = runImport;
+  group.add(std::move(importCommand));
   return group;
 }
 

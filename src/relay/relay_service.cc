@@ -116,7 +116,11 @@ http::Router RelayService::Router() const {
   router.handleBlocking("/registrations",
                 [this](const http::Request& r) { return HandleRegistrations(r); });
   router.handleBlocking("/webhook", [this](const http::Request& r) { return HandleWebhook(r); });
-  router.handle("/healthz", [](const http::Request&) { return http::Response{}; });
+  // 503 while the database does not answer: a balancer sends webhooks to another relay.
+  router.handle("/healthz", [this](const http::Request&) {
+    return store_.healthy() ? http::Response{}
+                            : http::Response::plainError(503, "database unreachable");
+  });
   router.handle("/", [this](const http::Request& r) { return HandleStatusPage(r); });
   router.handle("/events", [this](const http::Request& r) { return HandleEvents(r); });
   router.handle("/metrics", [this](const http::Request& r) { return HandleMetrics(r); });
@@ -275,6 +279,7 @@ http::Response RelayService::HandleWebhook(const http::Request& request) const {
     logger_.logf("relay: {}", accepted.error().text());
     recorder_.recordWebhook(eventName, deliveryId, &**event, WebhookResult::kError,
                             "not stored: internal error");
+    if (!store_.healthy()) return http::Response::plainError(503, "database unreachable");
     return http::Response::plainError(500, "internal error");
   }
   if (accepted->duplicate) {

@@ -3,13 +3,15 @@
 // seen, and the last delivery result of each target URL.
 //
 // RelayStore is cut at the relay's own operations, so the service and the delivery engine do not
-// know which database holds them; SqliteStore (sqlite_store.h) is the embedded one. openStore()
-// picks the implementation from the --db value.
+// know which database holds them; SqliteStore (sqlite_store.h) is the embedded one, PostgresStore
+// (postgres_store.h) the one several relays share. openStore() picks the implementation from the
+// --db value.
 //
 // Thread-safety: every method of an implementation may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +119,14 @@ class RelayStore {
   // The table sizes as last known. Never waits: safe on any thread, at any time.
   virtual StoreCounts counts() const = 0;
 
+  // A store that other relays share calls listener, from a thread of its own and without any of
+  // its locks held, when there may be events this relay can deliver that it was not told of:
+  // another relay queued some, or a URL another relay held is free again. The listener asks
+  // pendingUrls(). A store only this relay writes to has nothing to tell.
+  virtual void setChangeListener(std::function<void()> listener) { (void)listener; }
+  // Whether the database answers; false while it is unreachable. Never waits.
+  virtual bool healthy() const { return true; }
+
  private:
   Status recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
                        std::int64_t nowMs);
@@ -125,9 +135,18 @@ class RelayStore {
 struct StoreOptions {
   bool fsync = false;  // SQLite: synchronous=FULL, so a commit also survives a power loss
   Logger* logger = nullptr;  // lines about upgrades of the database go here when given
+  // PostgreSQL: the password, overriding the URI's (from --db-password-file).
+  std::optional<std::string> password;
 };
 
-// Opens the store named by a --db value: an SQLite file.
+// Whether a --db value names a PostgreSQL database (a postgres:// or postgresql:// URI) rather
+// than an SQLite file.
+bool isPostgresUri(std::string_view db);
+// The --db value as it may be shown: a URI's password (in its user part or as a password=
+// parameter) replaced by "***". Every message naming the database shows it so.
+std::string maskDbPassword(std::string_view db);
+
+// Opens the store named by a --db value: a PostgreSQL database or an SQLite file.
 Result<std::unique_ptr<RelayStore>> openStore(const std::string& db, const StoreOptions& options);
 
 }  // namespace norvo::relay

@@ -867,4 +867,54 @@ Status SqliteStore::forgetSeenBefore(std::int64_t cutoffMs) {
   return {};
 }
 
+Result<StoreSnapshot> SqliteStore::snapshot() {
+  std::lock_guard lock(mu_);
+  if (Status s = exec("BEGIN"); !s) return fail(std::move(s.error()));
+  StoreSnapshot out;
+  auto failed = [&](std::string_view context) {
+    Error error = dbError(context);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(error));
+  };
+  // Runs sql, handing each row to take; false when reading failed.
+  auto each = [&](const char* sql, const std::function<void(Use&)>& take) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+    Statement statement{raw};
+    Use use(statement.stmt);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) take(use);
+    return rc == SQLITE_DONE;
+  };
+  if (!each("SELECT repo, issue, branch, url FROM registrations ORDER BY repo, url, issue, branch",
+            [&](Use& use) { out.registrations.push_back(registrationRow(use)); })) {
+    return failed("reading registrations");
+  }
+  if (!each("SELECT id, url, body, accepted_at, attempts, first_failure_at, delivery_id,"
+            " repo_key, event, issue, branch FROM outbox ORDER BY id",
+            [&](Use& use) {
+              out.outbox.push_back(StoredEvent{
+                  .entry = OutboxEntry{.id = use.columnInt(0),
+                                       .url = use.columnText(1),
+                                       .body = use.columnText(2),
+                                       .acceptedAtMs = use.columnInt(3),
+                                       .attempts = use.columnInt(4),
+                                       .firstFailureAtMs = use.columnInt(5),
+                                       .deliveryId = use.columnText(6)},
+                  .repoKey = use.columnText(7),
+                  .event = use.columnText(8),
+                  .issue = use.columnInt(9),
+                  .branch = use.columnText(10)});
+            })) {
+    return failed("reading the outbox");
+  }
+  if (!each("SELECT id, seen_at FROM seen_deliveries ORDER BY seen_at, id", [&](Use& use) {
+        out.seen.push_back(SeenDelivery{.id = use.columnText(0), .seenAtMs = use.columnInt(1)});
+      })) {
+    return failed("reading seen deliveries");
+  }
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return out;
+}
+
 }  // namespace norvo::relay

@@ -34,6 +34,7 @@
 #include "src/common/log/logger.h"
 #include "src/common/os/fd.h"
 #include "src/relay/store/relay_store.h"
+#include "src/relay/store/store_snapshot.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -85,6 +86,10 @@ class SqliteStore final : public RelayStore {
 
   // The table sizes as of the last commit. Never takes a lock: safe on any thread, at any time.
   StoreCounts counts() const override;
+
+  // The registrations, the undelivered events in acceptance order and the delivery ids seen,
+  // read in one transaction: what another store takes over.
+  Result<StoreSnapshot> snapshot();
 
  private:
   struct Statement;

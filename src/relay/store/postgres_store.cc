@@ -1,0 +1,414 @@
+#include "src/relay/store/postgres_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/relay/registration_check.h"
+#include "src/relay/store/postgres_library.h"
+#include "src/relay/target.h"
+
+namespace norvo::relay {
+namespace {
+
+constexpr int kMaxConnections = 4;
+// After a failed connect, callers fail at once for this long instead of each waiting for a
+// server that is not there.
+constexpr std::chrono::milliseconds kConnectBackoff{1000};
+constexpr const char* kChannel = "norvo_relay";
+
+// The lease time: NORVO_RELAY_LEASE_MS when set (for tests), else 10 seconds.
+std::chrono::milliseconds leaseTime() {
+  if (const char* text = std::getenv("NORVO_RELAY_LEASE_MS"); text != nullptr) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value >= 100) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(10);
+}
+
+// A name for this relay in the lease table, different for every process.
+std::string ownerName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device random;
+  return fmt::format("{}:{}:{:08x}", host, ::getpid(), random());
+}
+
+agentRegistration registrationRow(const PgResult& r, int row) {
+  return agentRegistration{.Repo = r.text(row, 0),
+                           .Issue = r.integer(row, 1),
+                           .Branch = r.text(row, 2),
+                           .URL = r.text(row, 3)};
+}
+
+
+}  // namespace
+
+struct PostgresStore::PendingAccept {
+  const std::string& deliveryId;
+  const wakeupEvent& event;
+  std::string key;
+  std::string body;
+  std::int64_t nowMs;
+  PgClock::time_point queuedAt;
+  std::optional<Result<AcceptResult>> result;  // set by the committing caller
+  bool done = false;                           // guarded by queueMu_
+};
+
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
+    const std::string& uri, const std::optional<std::string>& password, Logger* logger) {
+  std::unique_ptr<PostgresStore> store(new PostgresStore());
+  store->shown_ = maskDbPassword(uri);
+  if (Status loaded = loadPostgres(); !loaded) {
+    return fail(Error::wrap(fmt::format("relay database {}", store->shown_), loaded.error()));
+  }
+  store->settings_.uri = uri;
+  store->settings_.password = password;
+  store->owner_ = ownerName();
+  store->lease_ = leaseTime();
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  {
+    Result<Borrowed> connection = store->borrow(deadline);
+    if (!connection) return fail(std::move(connection.error()));
+    if (Status s = migratePostgres(**connection, logger, store->shown_, deadline); !s) return fail(std::move(s.error()));
+    if (Status s = store->refreshCounts(**connection, deadline); !s) return fail(std::move(s.error()));
+  }
+  store->watcher_ = std::thread(&PostgresStore::watch, store.get());
+  return store;
+}
+
+PostgresStore::~PostgresStore() {
+  {
+    std::lock_guard lock(listenerMu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+Error PostgresStore::dbError(std::string_view context, const Error& cause) const {
+  return Error::wrap(fmt::format("relay database {}: {}", shown_, context), cause);
+}
+
+Result<PostgresStore::Borrowed> PostgresStore::borrow(PgDeadline deadline) {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<PgConnection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Borrowed(this, std::move(connection));
+    }
+    if (connections_ < kMaxConnections) {
+      if (lastConnectFailure_ && PgClock::now() - *lastConnectFailure_ < kConnectBackoff) {
+        return fail(*lastConnectError_);
+      }
+      ++connections_;
+      lock.unlock();
+      Result<std::unique_ptr<PgConnection>> connection = PgConnection::connect(settings_, deadline);
+      lock.lock();
+      if (!connection) {
+        --connections_;
+        lastConnectFailure_ = PgClock::now();
+        lastConnectError_ = dbError("connecting", connection.error());
+        healthy_ = false;
+        poolChanged_.notify_one();
+        return fail(*lastConnectError_);
+      }
+      lastConnectFailure_.reset();
+      healthy_ = true;
+      return Borrowed(this, std::move(*connection));
+    }
+    if (poolChanged_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty()) {
+      return fail(fmt::format("relay database {}: no free connection in time", shown_));
+    }
+  }
+}
+
+void PostgresStore::giveBack(std::unique_ptr<PgConnection> connection) {
+  std::lock_guard lock(poolMu_);
+  if (connection->broken()) {
+    --connections_;
+    healthy_ = false;
+  } else {
+    idle_.push_back(std::move(connection));
+  }
+  poolChanged_.notify_one();
+}
+
+Status PostgresStore::refreshCounts(PgConnection& connection, PgDeadline deadline) {
+  Result<PgResult> r = connection.query(
+      "SELECT (SELECT count(*) FROM registrations), (SELECT count(*) FROM outbox)", {}, deadline);
+  if (!r) return fail(dbError("counting rows", r.error()));
+  registrationCount_ = r->integer(0, 0);
+  queuedCount_ = r->integer(0, 1);
+  return {};
+}
+
+StoreCounts PostgresStore::counts() const {
+  return StoreCounts{.registrations = registrationCount_.load(), .queued = queuedCount_.load()};
+}
+
+Status PostgresStore::addRegistration(const agentRegistration& registration) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  Result<PgResult> r = (*c)->query(
+      "INSERT INTO registrations(repo, repo_key, issue, branch, url) VALUES($1, $2, $3, $4, $5)"
+      " ON CONFLICT DO NOTHING",
+      {registration.Repo, repoKey(registration.Repo), registration.Issue, registration.Branch,
+       registration.URL},
+      deadline);
+  if (!r) return fail(dbError("storing a registration", r.error()));
+  registrationCount_ += r->affected();
+  if (r->affected() > 0) {
+    // Best effort: the others read registrations from the database in any case.
+    (void)(*c)->query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
+  }
+  return {};
+}
+
+Result<bool> PostgresStore::removeRegistration(const agentRegistration& registration) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  PgConnection& db = **c;
+  PgTransaction transaction(db);
+  if (Status s = transaction.begin(deadline); !s) {
+    return fail(dbError("removing a registration", s.error()));
+  }
+  Result<PgResult> removed = db.query(
+      "DELETE FROM registrations WHERE repo=$1 AND issue=$2 AND branch=$3 AND url=$4",
+      {registration.Repo, registration.Issue, registration.Branch, registration.URL}, deadline);
+  if (!removed) return fail(dbError("removing a registration", removed.error()));
+  if (removed->affected() == 0) return false;
+  Result<PgResult> remaining = db.query(
+      "SELECT repo, issue, branch, url FROM registrations WHERE url=$1", {registration.URL},
+      deadline);
+  if (!remaining) return fail(dbError("reading registrations", remaining.error()));
+  Result<PgResult> queued = db.query(
+      "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=$1 FOR UPDATE",
+      {registration.URL}, deadline);
+  if (!queued) return fail(dbError("reading the outbox", queued.error()));
+  std::int64_t dropped = 0;
+  for (int row = 0; row < queued->rows(); ++row) {
+    bool wanted = false;
+    for (int other = 0; other < remaining->rows() && !wanted; ++other) {
+      wanted = registrationMatches(registrationRow(*remaining, other), queued->text(row, 1),
+                                   queued->text(row, 2), queued->integer(row, 3),
+                                   queued->text(row, 4));
+    }
+    if (wanted) continue;
+    Result<PgResult> gone =
+        db.query("DELETE FROM outbox WHERE id=$1", {queued->integer(row, 0)}, deadline);
+    if (!gone) return fail(dbError("dropping queued events", gone.error()));
+    dropped += gone->affected();
+  }
+  if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
+      !n) {
+    return fail(dbError("removing a registration", n.error()));
+  }
+  if (Status s = transaction.commit(deadline); !s) {
+    return fail(dbError("removing a registration", s.error()));
+  }
+  registrationCount_ -= 1;
+  queuedCount_ -= dropped;
+  return true;
+}
+
+Result<std::vector<agentRegistration>> PostgresStore::registrations() {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  Result<PgResult> r = (*c)->query(
+      "SELECT repo, issue, branch, url FROM registrations ORDER BY repo, url, issue, branch", {},
+      deadline);
+  if (!r) return fail(dbError("reading registrations", r.error()));
+  std::vector<agentRegistration> out;
+  out.reserve(static_cast<std::size_t>(r->rows()));
+  for (int row = 0; row < r->rows(); ++row) out.push_back(registrationRow(*r, row));
+  return out;
+}
+
+Result<AcceptResult> PostgresStore::acceptOne(PgConnection& db, const PendingAccept& job) {
+  const PgDeadline deadline = job.queuedAt + kOperationTime;
+  AcceptResult result;
+  if (!job.deliveryId.empty()) {
+    // Another relay inserting the same id at once waits here for its commit, then inserts
+    // nothing: the delivery is queued once.
+    Result<PgResult> seen = db.query(
+        "INSERT INTO seen_deliveries(id, seen_at) VALUES($1, $2) ON CONFLICT DO NOTHING",
+        {job.deliveryId, job.nowMs}, deadline);
+    if (!seen) return fail(dbError("recording the delivery id", seen.error()));
+    if (seen->affected() == 0) {
+      result.duplicate = true;
+      return result;
+    }
+  }
+  Result<PgResult> matching = db.query(
+      "SELECT repo, issue, branch, url FROM registrations WHERE repo_key=$1 ORDER BY url",
+      {job.key}, deadline);
+  if (!matching) return fail(dbError("reading registrations", matching.error()));
+  for (int row = 0; row < matching->rows(); ++row) {
+    const agentRegistration r = registrationRow(*matching, row);
+    if (registrationMatches(r, job.key, job.event.Event, job.event.Issue, job.event.Branch) &&
+        (result.urls.empty() || result.urls.back() != r.URL)) {
+      result.urls.push_back(r.URL);
+    }
+  }
+  for (const std::string& url : result.urls) {
+    Result<PgResult> id = db.query(
+        "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at, delivery_id)"
+        " VALUES($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+        {url, job.body, job.key, job.event.Event, job.event.Issue, job.event.Branch, job.nowMs,
+         job.deliveryId},
+        deadline);
+    if (!id) return fail(dbError("queueing an event", id.error()));
+    result.ids.push_back(id->integer(0, 0));
+  }
+  return result;
+}
+
+void PostgresStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
+  auto failAll = [&](const Error& error) {
+    for (auto& job : batch) job->result = std::unexpected(error);
+  };
+  // Callers that waited out their time answer at once; the rest share the oldest one's deadline.
+  const PgClock::time_point now = PgClock::now();
+  std::vector<std::shared_ptr<PendingAccept>> live;
+  for (auto& job : batch) {
+    if (now >= job->queuedAt + kOperationTime) {
+      job->result = fail(fmt::format("relay database {}: no commit in time", shown_));
+    } else {
+      live.push_back(job);
+    }
+  }
+  if (live.empty()) return;
+  const PgDeadline deadline = live.front()->queuedAt + kOperationTime;
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return failAll(c.error());
+  PgConnection& db = **c;
+  PgTransaction transaction(db);
+  if (Status s = transaction.begin(deadline); !s) return failAll(dbError("accepting", s.error()));
+  bool queued = false;
+  for (auto& job : live) {
+    job->result = acceptOne(db, *job);
+    // A failed statement fails the transaction, and so the whole batch.
+    if (!*job->result) return failAll(job->result->error());
+    queued = queued || !(*job->result)->ids.empty();
+  }
+  if (queued) {
+    if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
+        !n) {
+      return failAll(dbError("announcing events", n.error()));
+    }
+  }
+  if (Status s = transaction.commit(deadline); !s) {
+    return failAll(dbError("committing webhooks", s.error()));
+  }
+  for (const auto& job : live) {
+    queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
+  }
+}
+
+Result<AcceptResult> PostgresStore::acceptEvent(const std::string& deliveryId,
+                                               const wakeupEvent& event, std::int64_t nowMs) {
+  auto job = std::make_shared<PendingAccept>(PendingAccept{deliveryId, event, repoKey(event.Repo),
+                                                           wakeupEventJson(event), nowMs,
+                                                           PgClock::now(), {}, false});
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(job);
+  while (!job->done) {
+    if (committing_) {
+      queueChanged_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<std::shared_ptr<PendingAccept>> batch = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    for (auto& done : batch) done->done = true;
+    committing_ = false;
+    queueChanged_.notify_all();
+  }
+  return std::move(*job->result);
+}
+
+Result<std::vector<TargetState>> PostgresStore::targetStates() {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  Result<PgResult> r = (*c)->query(
+      "SELECT u.url, coalesce(o.n, 0), coalesce(o.oldest, 0), coalesce(t.last_attempt_at, 0),"
+      " coalesce(t.last_result, ''), coalesce(t.failing_since, 0)"
+      " FROM (SELECT url FROM outbox UNION SELECT url FROM targets) u"
+      " LEFT JOIN (SELECT url, count(*) AS n, min(accepted_at) AS oldest FROM outbox"
+      "            GROUP BY url) o ON o.url = u.url"
+      " LEFT JOIN targets t ON t.url = u.url ORDER BY u.url",
+      {}, deadline);
+  if (!r) return fail(dbError("reading delivery state", r.error()));
+  std::vector<TargetState> out;
+  for (int row = 0; row < r->rows(); ++row) {
+    out.push_back(TargetState{.url = r->text(row, 0),
+                              .queued = r->integer(row, 1),
+                              .oldestQueuedAtMs = r->integer(row, 2),
+                              .lastAttemptAtMs = r->integer(row, 3),
+                              .lastResult = r->text(row, 4),
+                              .failingSinceMs = r->integer(row, 5)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresStore::forgetFailingSince(std::int64_t cutoffMs) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  PgConnection& db = **c;
+  PgTransaction transaction(db);
+  if (Status s = transaction.begin(deadline); !s) {
+    return fail(dbError("forgetting failing targets", s.error()));
+  }
+  Result<PgResult> failing = db.query(
+      "SELECT url FROM targets WHERE failing_since <> 0 AND failing_since < $1"
+      " AND url IN (SELECT url FROM registrations) ORDER BY url FOR UPDATE",
+      {cutoffMs}, deadline);
+  if (!failing) return fail(dbError("reading failing targets", failing.error()));
+  std::vector<std::string> urls;
+  std::int64_t registrations = 0, queued = 0;
+  for (int row = 0; row < failing->rows(); ++row) {
+    urls.push_back(failing->text(row, 0));
+    for (const auto& [sql, counter] :
+         {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=$1",
+                                                &registrations},
+          {"DELETE FROM outbox WHERE url=$1", &queued},
+          {"DELETE FROM targets WHERE url=$1", nullptr}}) {
+      Result<PgResult> r = db.query(sql, {urls.back()}, deadline);
+      if (!r) return fail(dbError("forgetting a failing target", r.error()));
+      if (counter != nullptr) *counter += r->affected();
+    }
+  }
+  if (Status s = transaction.commit(deadline); !s) {
+    return fail(dbError("forgetting failing targets", s.error()));
+  }
+  registrationCount_ -= registrations;
+  queuedCount_ -= queued;
+  return urls;
+}
+
+Status PostgresStore::forgetSeenBefore(std::int64_t cutoffMs) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  Result<PgResult> r =
+      (*c)->query("DELETE FROM seen_deliveries WHERE seen_at < $1", {cutoffMs}, deadline);
+  if (!r) return fail(dbError("forgetting old delivery ids", r.error()));
+  return {};
+}
+
+}  // namespace norvo::relay
