@@ -11,18 +11,21 @@
 
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
+#include "tests/relay/store_kinds.h"
 
 namespace norvo::relay {
 namespace {
 
 constexpr const char* kSecret = "correct horse battery staple";
 
-class RelayServiceTest : public ::testing::Test {
+// Each case runs on SQLite and on PostgreSQL: the relay answers the same on both.
+class RelayServiceTest : public test::StoreKindTest {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<RelayStore>> store = openStore(dir_.file("relay.db"), {});
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    test::StoreKindTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = openTestStore();
+    ASSERT_TRUE(store_);
     service_ = std::make_unique<RelayService>(
         *store_, log_.logger(),
         RelayServiceConfig{
@@ -66,7 +69,6 @@ class RelayServiceTest : public ::testing::Test {
     return call(makeRequest("POST", "/webhook", body, std::move(headers), "203.0.113.9"));
   }
 
-  test::TempDir dir_;
   test::RecordingLogger log_;
   std::unique_ptr<RelayStore> store_;
   std::unique_ptr<RelayService> service_;
@@ -74,7 +76,7 @@ class RelayServiceTest : public ::testing::Test {
   std::vector<std::string> queued_;
 };
 
-TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
+TEST_P(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
   ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
                 .status,
             200);
@@ -131,7 +133,7 @@ TEST_F(RelayServiceTest, SignatureIsCheckedBeforeAnythingElse) {
   EXPECT_EQ(log_.text().find(kSecret), std::string::npos);
 }
 
-TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
+TEST_P(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
   ASSERT_EQ(registerRecord(R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})")
                 .status,
             200);
@@ -155,7 +157,7 @@ TEST_F(RelayServiceTest, DuplicateDeliveriesAreAcknowledgedAndQueuedOnce) {
 
 // Webhooks as Forgejo sends them for the agent's work on a pull request and on an issue: headers
 // (X-Forgejo-Event beside X-Forgejo-Event-Type) and payloads as its notifier builds them.
-TEST_F(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
+TEST_P(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
   const std::string dispatcher = "http://10.0.0.7:18081/wakeup";
   const std::string onPull = "http://10.0.0.8:19999/wakeup";
   const std::string onIssue = "http://10.0.0.9:19999/wakeup";
@@ -224,7 +226,7 @@ TEST_F(RelayServiceTest, ForgejoEventsReachTheAgentsWorkingOnThem) {
                 R"({"event":"issue_closed","repo":"hollin/norvo","issue":144,"status":"closed"})"}));
 }
 
-TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
+TEST_P(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
   http::Request request = makeRequest("POST", "/webhook", std::string(100, 'x'));
   request.bodyTruncated = true;
   EXPECT_EQ(call(request).status, 413);
@@ -234,7 +236,7 @@ TEST_F(RelayServiceTest, OversizedWebhooksAreRefusedUnread) {
   EXPECT_EQ(call(makeRequest("HEAD", "/healthz")).status, 200);
 }
 
-TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxies) {
+TEST_P(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxies) {
   const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
   struct Case {
     const char* from;
@@ -271,7 +273,7 @@ TEST_F(RelayServiceTest, RegistrationPathsAnswerOnlyAllowedNetworksWithoutProxie
   }
 }
 
-TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
+TEST_P(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
   struct Case {
     std::string body;
     std::string message;
@@ -314,7 +316,7 @@ TEST_F(RelayServiceTest, BadRecordsAreRefusedWithTheReason) {
   EXPECT_EQ(store_->registrations()->size(), 0u);
 }
 
-TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
+TEST_P(RelayServiceTest, RegisterDeregisterAndList) {
   const std::string a = R"({"repo":"hollin/norvo","issue":144,"url":"http://slot.example:19999/wakeup"})";
   const std::string b = R"({"REPO":"alpha/beta","Url":"http://10.0.0.7:18081/wakeup","extra":1})";
   EXPECT_EQ(registerRecord(a).status, 200);
@@ -338,7 +340,7 @@ TEST_F(RelayServiceTest, RegisterDeregisterAndList) {
 
 // A web page can post to any address it can reach (no-cors, text/plain); the relay's own callers
 // send JSON and never a browser's Origin or Sec-Fetch-Site.
-TEST_F(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
+TEST_P(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
   const std::string record = R"({"repo":"hollin/norvo","url":"http://10.0.0.7:18081/wakeup"})";
   struct Case {
     http::Headers headers;
@@ -379,7 +381,7 @@ TEST_F(RelayServiceTest, RegistrationTakesOnlyJsonAndNothingFromWebPages) {
 
 // Spellings of one URL, and of one repository, are one registration: registered once, delivered
 // once, and removed by a deregistration in any of them. Passwords are shown nowhere.
-TEST_F(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
+TEST_P(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
   for (const char* record :
        {R"({"repo":"hollin/norvo","url":"HTTP://Slot.Example:80/wakeup"})",
         R"({"repo":"Hollin/Norvo","url":"http://slot.example/wakeup"})",
@@ -422,7 +424,7 @@ TEST_F(RelayServiceTest, RegistrationsAreNormalisedAndMatchedAsEventsAre) {
   EXPECT_EQ(store_->registrations()->size(), 0u);
 }
 
-TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
+TEST_P(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
   const std::string payload = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
   http::Response plain = webhook("issue_comment", payload,
                                  {{"X-Forgejo-Delivery", "d-1\nrelay: forged line"}}, "text/plain");
@@ -441,7 +443,7 @@ TEST_F(RelayServiceTest, RefusedWebhooksAreLoggedQuotedAtMostOnceASecond) {
 
 // The limit is the size a body may have, not the first size refused; the service holds to it also
 // when the server would hand it more.
-TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
+TEST_P(RelayServiceTest, WebhookBodyLimitIsExact) {
   const std::string comment = test::issueCommentPayload("created", "hollin/norvo", 1, "hi");
   for (std::size_t size : {kMaxWebhookBytes, kMaxWebhookBytes + 1}) {
     std::string payload = comment;
@@ -452,6 +454,8 @@ TEST_F(RelayServiceTest, WebhookBodyLimitIsExact) {
     EXPECT_EQ(answer.status, size == kMaxWebhookBytes ? 200 : 413) << size;
   }
 }
+
+INSTANTIATE_STORE_KINDS(RelayServiceTest);
 
 }  // namespace
 }  // namespace norvo::relay

@@ -30,7 +30,7 @@ Result<std::vector<std::string>> PostgresStore::pendingUrls() {
   // Taken in URL order, as every relay takes them, so that two relays do not deadlock.
   Result<PgResult> r = (*c)->query(
       fmt::format("INSERT INTO leases(url, owner, expires_at)"
-                  " SELECT DISTINCT url, $1, {} FROM outbox"
+                  " SELECT url, $1, {} FROM (SELECT DISTINCT url FROM outbox) queued"
                   " ORDER BY url"
                   " ON CONFLICT (url) DO UPDATE SET owner=excluded.owner,"
                   " expires_at=excluded.expires_at"
@@ -110,9 +110,9 @@ Result<std::int64_t> PostgresStore::recordOne(PgConnection& db, const AttemptRec
   }
   Result<PgResult> r = db.query(
       "INSERT INTO targets(url, last_attempt_at, last_result, failing_since)"
-      " VALUES($1, $2, $3, CASE WHEN $4 THEN 0 ELSE $2 END)"
+      " VALUES($1, $2::bigint, $3, CASE WHEN $4::boolean THEN 0 ELSE $2::bigint END)"
       " ON CONFLICT(url) DO UPDATE SET last_attempt_at=excluded.last_attempt_at,"
-      " last_result=excluded.last_result, failing_since=CASE WHEN $4 THEN 0"
+      " last_result=excluded.last_result, failing_since=CASE WHEN $4::boolean THEN 0"
       " WHEN targets.failing_since=0 THEN excluded.last_attempt_at"
       " ELSE targets.failing_since END",
       {entry.url, record.atMs, record.result, record.delivered ? "true" : "false"}, deadline);
@@ -149,11 +149,14 @@ Result<std::vector<std::int64_t>> PostgresStore::recordAttempts(
 }
 
 void PostgresStore::setChangeListener(std::function<void()> listener) {
+  // Waits for a call under way, so that what the old listener uses may go once this returns.
+  std::lock_guard calling(callMu_);
   std::lock_guard lock(listenerMu_);
   listener_ = std::move(listener);
 }
 
 void PostgresStore::callListener() {
+  std::lock_guard calling(callMu_);
   std::function<void()> listener;
   {
     std::lock_guard lock(listenerMu_);

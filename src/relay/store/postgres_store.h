@@ -145,6 +145,7 @@ class PostgresStore final : public RelayStore {
   std::vector<std::shared_ptr<PendingAccept>> queue_;
   bool committing_ = false;
 
+  std::mutex callMu_;  // held while the listener runs
   std::mutex listenerMu_;  // guards listener_ and stopping_
   std::condition_variable stopped_;
   std::function<void()> listener_;

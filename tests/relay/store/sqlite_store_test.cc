@@ -16,18 +16,8 @@ namespace {
 
 using test::TempDir;
 
-const agentRegistration kWildcard{.Repo = "hollin/norvo", .Issue = 0, .Branch = "",
-                                  .URL = "http://10.0.0.1:18081/wakeup"};
 const agentRegistration kIssue{.Repo = "hollin/norvo", .Issue = 144, .Branch = "",
                                .URL = "http://10.0.0.2:19999/wakeup"};
-const agentRegistration kBranch{.Repo = "hollin/norvo", .Issue = 0, .Branch = "main",
-                                .URL = "http://10.0.0.2:19999/wakeup"};
-
-wakeupEvent comment(std::int64_t issue, const std::string& text = "/claude go",
-                    const std::string& repo = "hollin/norvo") {
-  return wakeupEvent{.Event = "issue_comment", .Repo = repo, .Issue = issue, .Title = "T",
-                     .User = "dev1", .Comment = text};
-}
 
 std::unique_ptr<SqliteStore> openSqlite(const std::string& path) {
   Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(path, false);
@@ -35,136 +25,7 @@ std::unique_ptr<SqliteStore> openSqlite(const std::string& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-TEST(RelayStoreTest, RegistrationsAreStoredOnceSortedAndSurviveReopening) {
-  TempDir dir;
-  {
-    auto store = openSqlite(dir.file("relay.db"));
-    ASSERT_TRUE(store);
-    for (const agentRegistration& r : {kIssue, kWildcard, kIssue, kBranch}) {
-      ASSERT_TRUE(store->addRegistration(r));
-    }
-    ASSERT_TRUE(store->addRegistration(
-        {.Repo = "alpha/zeta", .Issue = 0, .Branch = "", .URL = "http://10.0.0.9/w"}));
-  }
-  auto store = openSqlite(dir.file("relay.db"));
-  ASSERT_TRUE(store);
-  Result<std::vector<agentRegistration>> all = store->registrations();
-  ASSERT_TRUE(all);
-  std::vector<std::string> json;
-  for (const agentRegistration& r : *all) json.push_back(registrationJson(r));
-  EXPECT_EQ(json, (std::vector<std::string>{
-                      R"({"repo":"alpha/zeta","url":"http://10.0.0.9/w"})",
-                      R"({"repo":"hollin/norvo","url":"http://10.0.0.1:18081/wakeup"})",
-                      R"({"repo":"hollin/norvo","branch":"main","url":"http://10.0.0.2:19999/wakeup"})",
-                      R"({"repo":"hollin/norvo","issue":144,"url":"http://10.0.0.2:19999/wakeup"})",
-                  }));
-}
-
-TEST(RelayStoreTest, AcceptQueuesOncePerUrlAndRemembersDeliveryIds) {
-  TempDir dir;
-  auto store = openSqlite(dir.file("relay.db"));
-  ASSERT_TRUE(store);
-  for (const agentRegistration& r : {kWildcard, kIssue, kBranch}) ASSERT_TRUE(store->addRegistration(r));
-  // Issue and branch registrations share a URL: the event goes there once.
-  const agentRegistration both{.Repo = "hollin/norvo", .Issue = 144, .Branch = "main",
-                               .URL = kWildcard.URL};
-  ASSERT_TRUE(store->addRegistration(both));
-
-  Result<AcceptResult> first = store->acceptEvent("d-1", comment(144), 1000);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_FALSE(first->duplicate);
-  EXPECT_EQ(first->urls, (std::vector<std::string>{kWildcard.URL, kIssue.URL}));
-
-  Result<AcceptResult> again = store->acceptEvent("d-1", comment(144), 2000);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->duplicate);
-  EXPECT_TRUE(again->urls.empty());
-
-  // Another repository's event, and one in other letter case.
-  EXPECT_TRUE(store->acceptEvent("d-2", comment(144, "x", "hollin/other"), 3000)->urls.empty());
-  EXPECT_EQ(store->acceptEvent("d-3", comment(7, "x", "Hollin/NORVO"), 3000)->urls,
-            (std::vector<std::string>{kWildcard.URL}));
-
-  Result<std::optional<OutboxEntry>> next = store->nextFor(kIssue.URL);
-  ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->body, R"({"event":"issue_comment","repo":"hollin/norvo","issue":144,)"
-                           R"("title":"T","user":"dev1","comment":"/claude go"})");
-  EXPECT_EQ(*store->pendingUrls(), (std::vector<std::string>{kWildcard.URL, kIssue.URL}));
-}
-
-TEST(RelayStoreTest, RemovingARegistrationDropsOnlyEventsNoRemainingOneWants) {
-  TempDir dir;
-  auto store = openSqlite(dir.file("relay.db"));
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->addRegistration(kIssue));
-  ASSERT_TRUE(store->addRegistration(kBranch));  // same URL
-  ASSERT_TRUE(store->acceptEvent("a", comment(144), 1));
-  ASSERT_TRUE(store->acceptEvent(
-      "b", {.Event = "action_run", .Repo = "hollin/norvo", .Branch = "main", .Status = "success"},
-      2));
-
-  EXPECT_FALSE(*store->removeRegistration(
-      {.Repo = "hollin/norvo", .Issue = 145, .Branch = "", .URL = kIssue.URL}));
-  EXPECT_TRUE(*store->removeRegistration(kIssue));
-  // The comment was for the issue registration only; the run is still wanted by the branch one.
-  Result<std::optional<OutboxEntry>> next = store->nextFor(kIssue.URL);
-  ASSERT_TRUE(next && *next);
-  EXPECT_NE((*next)->body.find("action_run"), std::string::npos);
-  ASSERT_TRUE(store->finish(**next, "delivered", 5));
-  EXPECT_FALSE(*store->nextFor(kIssue.URL));
-
-  Result<std::vector<TargetState>> states = store->targetStates();
-  ASSERT_TRUE(states && states->size() == 1);
-  EXPECT_EQ((*states)[0].url, kIssue.URL);
-  EXPECT_EQ((*states)[0].queued, 0);
-  EXPECT_EQ((*states)[0].lastResult, "delivered");
-}
-
-// The counts behind the gauges are kept without querying the tables, so they must follow every
-// change exactly: equal registrations, duplicates, drops by deregistration, an entry finished
-// after a deregistration already dropped it, and a reopen.
-TEST(RelayStoreTest, CountsFollowEveryChangeAndSurviveReopening) {
-  TempDir dir;
-  using Counts = std::pair<std::int64_t, std::int64_t>;  // registrations, queued
-  auto counts = [](RelayStore& store) {
-    const StoreCounts c = store.counts();
-    return Counts(c.registrations, c.queued);
-  };
-  {
-    auto store = openSqlite(dir.file("relay.db"));
-    ASSERT_TRUE(store);
-    EXPECT_EQ(counts(*store), Counts(0, 0));
-    for (const agentRegistration& r : {kWildcard, kIssue, kBranch, kWildcard}) {
-      ASSERT_TRUE(store->addRegistration(r));
-    }
-    EXPECT_EQ(counts(*store).first, 3);
-    Result<AcceptResult> first = store->acceptEvent("a", comment(144), 1);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->ids.size(), 2u);
-    EXPECT_LT(first->ids[0], first->ids[1]);
-    ASSERT_TRUE(store->acceptEvent("a", comment(144), 2));  // duplicate
-    ASSERT_TRUE(store->acceptEvent("b", comment(7), 3));    // the wildcard only
-    EXPECT_EQ(counts(*store), Counts(3, 3));
-
-    Result<std::optional<OutboxEntry>> held = store->nextFor(kIssue.URL);
-    ASSERT_TRUE(held && *held);
-    // Dropping the issue registration drops its comment: the branch one does not want it.
-    ASSERT_TRUE(*store->removeRegistration(kIssue));
-    EXPECT_EQ(counts(*store), Counts(2, 2));
-    ASSERT_TRUE(store->finish(**held, "delivered", 4));  // already gone: nothing to subtract
-    EXPECT_EQ(counts(*store), Counts(2, 2));
-    Result<std::optional<OutboxEntry>> next = store->nextFor(kWildcard.URL);
-    ASSERT_TRUE(next && *next);
-    ASSERT_TRUE(store->noteFailure(**next, "HTTP 503", 5));
-    ASSERT_TRUE(store->finish(**next, "delivered", 6));
-    EXPECT_EQ(counts(*store), Counts(2, 1));
-  }
-  auto reopened = openSqlite(dir.file("relay.db"));
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(counts(*reopened), Counts(2, 1));
-}
-
-TEST(RelayStoreTest, DamagedOrForeignFilesAreErrorsNamingTheFile) {
+TEST(SqliteStoreTest, DamagedOrForeignFilesAreErrorsNamingTheFile) {
   TempDir dir;
   const std::string garbage = dir.file("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'x');
@@ -186,7 +47,7 @@ TEST(RelayStoreTest, DamagedOrForeignFilesAreErrorsNamingTheFile) {
             "relay database " + newer + ": unsupported schema version 3 (want 2)");
 }
 
-TEST(RelayStoreTest, OneStorePerFileAndOnlyTheOwnerMayReadIt) {
+TEST(SqliteStoreTest, OneStorePerFileAndOnlyTheOwnerMayReadIt) {
   TempDir dir;
   const std::string path = dir.file("relay.db");
   {
@@ -238,7 +99,7 @@ INSERT INTO targets VALUES('HTTP://Agent.LAN:80/wakeup', 50, 'delivered');
 INSERT INTO targets VALUES('http://agent.lan/wakeup', 60, 'HTTP 503');
 )sql";
 
-TEST(RelayStoreTest, Schema1IsUpgradedWithUrlsNormalisedAndQueuesMerged) {
+TEST(SqliteStoreTest, Schema1IsUpgradedWithUrlsNormalisedAndQueuesMerged) {
   TempDir dir;
   const std::string path = dir.file("relay.db");
   {

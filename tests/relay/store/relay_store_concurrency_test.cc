@@ -1,4 +1,4 @@
-// Concurrent webhook intake (group commit) beside a running deliverer.
+// Concurrent webhook intake (group commit) beside a running deliverer, on each store.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/relay/delivery.h"
-#include "src/relay/store/sqlite_store.h"
 #include "tests/relay/relay_fixture.h"
+#include "tests/relay/store_kinds.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::relay {
@@ -17,11 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RelayStoreConcurrencyTest, ConcurrentIntakeQueuesEveryEventOnceAndDeliversAll) {
-  test::TempDir dir;
-  Result<std::unique_ptr<SqliteStore>> opened = SqliteStore::open(dir.file("relay.db"), false);
-  ASSERT_TRUE(opened) << opened.error().text();
-  RelayStore& store = **opened;
+class RelayStoreConcurrencyTest : public test::StoreKindTest {};
+
+TEST_P(RelayStoreConcurrencyTest, ConcurrentIntakeQueuesEveryEventOnceAndDeliversAll) {
+  std::unique_ptr<RelayStore> opened = openTestStore();
+  ASSERT_TRUE(opened);
+  RelayStore& store = *opened;
   StubServer first;
   StubServer second;
   for (StubServer* target : {&first, &second}) {
@@ -82,6 +83,8 @@ TEST(RelayStoreConcurrencyTest, ConcurrentIntakeQueuesEveryEventOnceAndDeliversA
     last[issue] = comment;
   }
 }
+
+INSTANTIATE_STORE_KINDS(RelayStoreConcurrencyTest);
 
 }  // namespace
 }  // namespace norvo::relay
