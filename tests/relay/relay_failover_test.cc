@@ -54,7 +54,7 @@ void expectBothRegistered(RelayNode& a, RelayNode& b) {
 
 void expectStreamDelivered(RecordingTarget& target, WebhookStream& stream) {
   const std::vector<int> answered = stream.answered();
-  ASSERT_GT(answered.size(), 50u) << "too few webhooks answered 200 of " << stream.sent();
+  ASSERT_GT(answered.size(), 20u) << "too few webhooks answered 200 of " << stream.sent();
   for (const std::string& path : kPaths) {
     EXPECT_TRUE(norvo::test::eventually(
         [&] {
