@@ -82,10 +82,10 @@ start_postgres() {
 psql_super() {
   (cd "$pg_dir" && "${as_pg_owner[@]}" "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg_dir" -p "$pg_port" -U postgres "$@")
 }
-new_pg_database() {
+new_pg_database() {  # -> pg_uri (not in a command substitution: the count must persist)
   pg_databases=$((pg_databases + 1))
   psql_super -d postgres -c "CREATE DATABASE bench_$pg_databases OWNER bench" >/dev/null
-  echo "postgresql://bench@127.0.0.1:$pg_port/bench_$pg_databases"
+  pg_uri="postgresql://bench@127.0.0.1:$pg_port/bench_$pg_databases"
 }
 stop_postgres() {
   if [ -n "$pg_dir" ]; then
@@ -110,7 +110,10 @@ start_relay() {  # mode ("sqlite", "sqlite --fsync" or "postgres")
   local -a flags=()
   port=$(free_port)
   case $1 in
-    postgres) db=$(new_pg_database) ;;
+    postgres)
+      new_pg_database
+      db=$pg_uri
+      ;;
     sqlite*)
       rm -f "$work"/relay.db*
       db="$work/relay.db"
