@@ -212,7 +212,13 @@ kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=
 
 for mode in "${modes[@]}"; do
   start_relay "$mode"
-  read -r _ ref50 ref99 _ rel50 rel99 < <(python3 bench/relay_latency.py "$relay" "$secret" 200 10 | tr '\n' ' '; echo)
+  if ! latency=$(python3 bench/relay_latency.py "$relay" "$secret" 200 10); then
+    echo "$mode: the latency run failed; the end of the relay's log:" >&2
+    tail -20 "$work/relay.log" >&2
+    stop_relay
+    continue
+  fi
+  read -r _ ref50 ref99 _ rel50 rel99 <<<"$(echo "$latency" | tr '\n' ' ')"
   stop_relay
   printf '%-15s webhook -> delivery at 200/s p50 %6.2f ms  p99 %6.2f ms   (reference: direct POST p50 %.2f ms, p99 %.2f ms)\n' \
     "$mode" "$rel50" "$rel99" "$ref50" "$ref99"
