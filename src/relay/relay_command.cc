@@ -167,8 +167,12 @@ Status runRelay(const cli::Invocation& flags) {
   options.recorder = recorder;
   Deliverer deliverer(**store, logger, options);
   // Events other relays on the same database queued, and URLs they let go, are delivered at once.
-  RelayStore& shared = **store;
-  shared.setChangeListener([&shared, &deliverer, &logger] {
+  // The listener goes before the deliverer it uses, whichever way this function ends.
+  struct ListenerScope {
+    RelayStore& store;
+    ~ListenerScope() { store.setChangeListener(nullptr); }
+  } listenerScope{**store};
+  listenerScope.store.setChangeListener([&shared = **store, &deliverer, &logger] {
     Result<std::vector<std::string>> urls = shared.pendingUrls();
     if (!urls) {
       logger.logf("relay: {}", urls.error().text());
@@ -206,7 +210,6 @@ Status runRelay(const cli::Invocation& flags) {
   (*signal)->stop();
   // Attempts in flight are cut off; their events stay in the outbox for the next start.
   deliverer.stop();
-  shared.setChangeListener(nullptr);
   return served;
 }
 

@@ -23,9 +23,10 @@ info=$(dpkg-deb --info "$package")
 field() { sed -n "s/^ $1: //p" <<<"$info"; }
 [ "$(field Package)" = norvo ] || fail "Package: $(field Package)"
 depends=$(field Depends)
-# libcurl4, libsqlite3-0 and libssl3 (libcrypto) are opened at run time, so only naming them
-# keeps them installed; the others come from the libraries the binary links.
-for dep in "libcurl4 (>= 7.85.0)" "libsqlite3-0 (>= 3.37.0)" "libssl3 (>= 3.0.0)" libc6 libstdc++6; do
+# libcurl4, libsqlite3-0, libpq5 and libssl3 (libcrypto) are opened at run time, so only naming
+# them keeps them installed; the others come from the libraries the binary links.
+for dep in "libcurl4 (>= 7.85.0)" "libsqlite3-0 (>= 3.37.0)" libpq5 "libssl3 (>= 3.0.0)" libc6 \
+    libstdc++6; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 [ "$(field Recommends)" = zstd ] || fail "Recommends: $(field Recommends)"

@@ -1,6 +1,7 @@
 #include "src/relay/relay_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include "tests/relay/forgejo_payloads.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/relay/store_kinds.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::relay {
 namespace {
@@ -456,6 +459,60 @@ TEST_P(RelayServiceTest, WebhookBodyLimitIsExact) {
 }
 
 INSTANTIATE_STORE_KINDS(RelayServiceTest);
+
+// PostgreSQL goes away under a running relay: webhooks are refused with 503 at once (never 200,
+// never after Forgejo's 5 seconds) and /healthz answers 503, so a balancer turns to another relay.
+TEST(RelayServiceOutageTest, AnUnreachableDatabaseIsA503ForWebhooksAndHealth) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto forwarder = std::make_unique<norvo::test::TcpForwarder>(
+      std::vector<norvo::test::TcpBackend>{{db->host, db->port}});
+  ASSERT_TRUE(forwarder->listening());
+  norvo::test::PostgresDatabase via = *db;
+  via.port = forwarder->port();
+  Result<std::unique_ptr<RelayStore>> store = openStore(via.uri(), {});
+  ASSERT_TRUE(store) << store.error().text();
+  test::RecordingLogger log;
+  const RelayService service(**store, log.logger(),
+                             RelayServiceConfig{.secret = kSecret,
+                                                .allowFrom = defaultAllowedNetworks(),
+                                                .resolver = systemResolve,
+                                                .onQueued = {}});
+  const http::Router router = service.Router();
+  auto post = [&](const std::string& deliveryId) {
+    const std::string payload = test::pullRequestPayload("closed", "hollin/norvo", 151, true);
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/webhook";
+    request.body = payload;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Forgejo-Event", "pull_request"},
+                       {"X-Forgejo-Delivery", deliveryId},
+                       {"X-Forgejo-Signature", signPayload(kSecret, payload)}};
+    request.remoteAddress = "203.0.113.9";
+    return router.serve(request).status;
+  };
+  auto health = [&] {
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = "/healthz";
+    request.remoteAddress = "203.0.113.9";
+    return router.serve(request).status;
+  };
+  EXPECT_EQ(post("before"), 200);
+  EXPECT_EQ(health(), 200);
+
+  forwarder.reset();
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("during-" + std::to_string(i)), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  }
+  EXPECT_EQ(health(), 503);
+  EXPECT_EQ(log.text().find(db->password), std::string::npos) << log.text();
+}
+
 
 }  // namespace
 }  // namespace norvo::relay

@@ -215,13 +215,16 @@ void PostgresStore::watch() {
       callListener();
       nextTick = PgClock::now();
     }
-    if (PgClock::now() >= nextTick) {
+    // A call that found the database unreachable has it looked at now, not at the next round.
+    if (PgClock::now() >= nextTick || !healthy_) {
       nextTick = PgClock::now() + period;
       Result<bool> free = tick(*db);
       if (!free) {
         if (db->broken()) {
           db.reset();
           healthy_ = false;
+        } else {
+          pause(kWatchSlice);  // the server refused a statement: no fault of the network
         }
         continue;
       }

@@ -100,7 +100,8 @@ using norvo::relay::postgres;
 
 extern "C" {
 
-PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values, int expand_dbname) {
+PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values,
+                             int expand_dbname) {
   const auto* f = postgres();
   return f != nullptr ? f->connectStartParams(keywords, values, expand_dbname) : nullptr;
 }
@@ -117,7 +118,8 @@ ConnStatusType PQstatus(const PGconn* conn) {
 
 char* PQerrorMessage(const PGconn* conn) {
   const auto* f = postgres();
-  return f != nullptr ? f->errorMessage(conn) : const_cast<char*>(norvo::relay::postgresLoadError());
+  return f != nullptr ? f->errorMessage(conn)
+                      : const_cast<char*>(norvo::relay::postgresLoadError());
 }
 
 void PQfinish(PGconn* conn) {
@@ -139,9 +141,13 @@ int PQsetnonblocking(PGconn* conn, int arg) {
   return f != nullptr ? f->setnonblocking(conn, arg) : -1;
 }
 
-int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes, const char* const* paramValues, const int* paramLengths, const int* paramFormats, int resultFormat) {
+int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                      const char* const* paramValues, const int* paramLengths,
+                      const int* paramFormats, int resultFormat) {
   const auto* f = postgres();
-  return f != nullptr ? f->sendQueryParams(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats, resultFormat) : 0;
+  return f != nullptr ? f->sendQueryParams(conn, command, nParams, paramTypes, paramValues,
+                                           paramLengths, paramFormats, resultFormat)
+                      : 0;
 }
 
 int PQflush(PGconn* conn) {
@@ -171,7 +177,8 @@ ExecStatusType PQresultStatus(const PGresult* res) {
 
 char* PQresultErrorMessage(const PGresult* res) {
   const auto* f = postgres();
-  return f != nullptr ? f->resultErrorMessage(res) : const_cast<char*>(norvo::relay::postgresLoadError());
+  return f != nullptr ? f->resultErrorMessage(res)
+                      : const_cast<char*>(norvo::relay::postgresLoadError());
 }
 
 char* PQresultErrorField(const PGresult* res, int fieldcode) {

@@ -130,7 +130,9 @@ Status migratePostgres(PgConnection& connection, Logger* logger, const std::stri
       }
     }
   }
-  if (Status s = transaction.commit(deadline); !s) return failed("committing the schema", s.error());
+  if (Status s = transaction.commit(deadline); !s) {
+    return failed("committing the schema", s.error());
+  }
   return {};
 }
 

@@ -75,8 +75,12 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
   {
     Result<Borrowed> connection = store->borrow(deadline);
     if (!connection) return fail(std::move(connection.error()));
-    if (Status s = migratePostgres(**connection, logger, store->shown_, deadline); !s) return fail(std::move(s.error()));
-    if (Status s = store->refreshCounts(**connection, deadline); !s) return fail(std::move(s.error()));
+    if (Status s = migratePostgres(**connection, logger, store->shown_, deadline); !s) {
+      return fail(std::move(s.error()));
+    }
+    if (Status s = store->refreshCounts(**connection, deadline); !s) {
+      return fail(std::move(s.error()));
+    }
   }
   store->watcher_ = std::thread(&PostgresStore::watch, store.get());
   return store;
@@ -97,6 +101,14 @@ Error PostgresStore::dbError(std::string_view context, const Error& cause) const
 
 Result<PostgresStore::Borrowed> PostgresStore::borrow(PgDeadline deadline) {
   std::unique_lock lock(poolMu_);
+  // While the database is known to be unreachable, callers fail at once instead of each waiting
+  // out its time on a connection that may be dead; the lease thread finds out when it is back.
+  if (!healthy_) {
+    if (lastConnectFailure_ && PgClock::now() - *lastConnectFailure_ < 10 * kConnectBackoff) {
+      return fail(*lastConnectError_);
+    }
+    return fail(fmt::format("relay database {}: unreachable", shown_));
+  }
   for (;;) {
     if (!idle_.empty()) {
       std::unique_ptr<PgConnection> connection = std::move(idle_.back());
@@ -237,24 +249,26 @@ Result<std::vector<agentRegistration>> PostgresStore::registrations() {
 Result<AcceptResult> PostgresStore::acceptOne(PgConnection& db, const PendingAccept& job) {
   const PgDeadline deadline = job.queuedAt + kOperationTime;
   AcceptResult result;
-  if (!job.deliveryId.empty()) {
-    // Another relay inserting the same id at once waits here for its commit, then inserts
-    // nothing: the delivery is queued once.
-    Result<PgResult> seen = db.query(
-        "INSERT INTO seen_deliveries(id, seen_at) VALUES($1, $2) ON CONFLICT DO NOTHING",
-        {job.deliveryId, job.nowMs}, deadline);
-    if (!seen) return fail(dbError("recording the delivery id", seen.error()));
-    if (seen->affected() == 0) {
-      result.duplicate = true;
-      return result;
-    }
-  }
+  // The delivery id noted and the registrations read in one exchange. Another relay inserting the
+  // same id at once has this wait for its commit, then insert nothing: the delivery is queued
+  // once. An empty id is not remembered.
   Result<PgResult> matching = db.query(
-      "SELECT repo, issue, branch, url FROM registrations WHERE repo_key=$1 ORDER BY url",
-      {job.key}, deadline);
-  if (!matching) return fail(dbError("reading registrations", matching.error()));
+      "WITH seen AS (INSERT INTO seen_deliveries(id, seen_at)"
+      "  SELECT $1::text, $2::bigint WHERE $1::text <> '' ON CONFLICT DO NOTHING RETURNING 1)"
+      " SELECT (SELECT count(*) FROM seen), r.repo, r.issue, r.branch, r.url"
+      " FROM (SELECT 1) one LEFT JOIN registrations r ON r.repo_key = $3 ORDER BY r.url",
+      {job.deliveryId, job.nowMs, job.key}, deadline);
+  if (!matching) return fail(dbError("recording the delivery id", matching.error()));
+  if (!job.deliveryId.empty() && matching->integer(0, 0) == 0) {
+    result.duplicate = true;
+    return result;
+  }
   for (int row = 0; row < matching->rows(); ++row) {
-    const agentRegistration r = registrationRow(*matching, row);
+    if (matching->isNull(row, 4)) continue;  // no registration of the repository
+    const agentRegistration r{.Repo = matching->text(row, 1),
+                              .Issue = matching->integer(row, 2),
+                              .Branch = matching->text(row, 3),
+                              .URL = matching->text(row, 4)};
     if (registrationMatches(r, job.key, job.event.Event, job.event.Issue, job.event.Branch) &&
         (result.urls.empty() || result.urls.back() != r.URL)) {
       result.urls.push_back(r.URL);
