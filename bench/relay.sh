@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Throughput, latency and cost of `norvo relay run`:
 #  - signed webhooks accepted per second, durable (each answered 200 only once its event is
-#    committed to the outbox), with and without --fsync, while the events are delivered to a
-#    registered target, and once more with nothing registered (intake alone): wrk POSTing a real
-#    Forgejo issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each),
-#    beside nginx answering `return 200` to the same requests from the same wrk, with as many
-#    workers as the relay has I/O threads (goal: the relay at least half of nginx's rate);
+#    committed to the outbox), on SQLite with and without --fsync and on PostgreSQL (a local
+#    server this script starts, default durability: synchronous_commit on): wrk POSTing a real Forgejo
+#    issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each), beside nginx
+#    answering `return 200` to the same requests from the same wrk, with as many workers as the
+#    relay has I/O threads (goal: the relay at least half of nginx's rate; PostgreSQL within 2x
+#    of SQLite with --fsync);
 #  - the latency a webhook adds on the way to an instant target at a fixed 200 webhooks/s (p50,
-#    p99), beside the same records posted straight to the target at that rate (goal: p99 added
-#    at most 5 ms);
+#    p99), beside the same records posted straight to the target at that rate, for each of the
+#    three stores (goal: p99 added at most 5 ms);
 #  - resident memory after 10,000 events to 100 URLs (goal: at most 64 MB), and the relay's
 #    threads with 100 and with 1,100 URLs (goal: the same, whatever the number of URLs).
-# Needs wrk and nginx (apt-get install wrk nginx) and python3.
+# Needs wrk and nginx (apt-get install wrk nginx) and python3; PostgreSQL runs are left out,
+# with a note, without postgresql-15 (apt-get install postgresql-15). Run as root, the
+# PostgreSQL server runs as the postgres user (or nobody), since it refuses root.
 #
 #   bench/relay.sh [seconds] [connections]      (default 10 s, 32 connections)
 #   BUILD_DIR=/path/to/build bench/relay.sh
-#   NORVO=/path/to/norvo bench/relay.sh          (a binary built elsewhere, e.g. to compare two)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -25,24 +27,23 @@ command -v wrk >/dev/null || { echo "wrk is needed: apt-get install wrk" >&2; ex
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is needed: apt-get install nginx" >&2; exit 1; }
 
-if [ -n "${NORVO:-}" ]; then
-  norvo=$(realpath "$NORVO")
-else
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$build" --target norvo >/dev/null
-  case $build in
-    /*) norvo="$build/norvo" ;;
-    *) norvo="$PWD/$build/norvo" ;;
-  esac
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
 fi
+cmake --build "$build" --target norvo >/dev/null
+case $build in
+  /*) norvo="$build/norvo" ;;
+  *) norvo="$PWD/$build/norvo" ;;
+esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench.XXXXXX")
 relay_pid=""
+target_pid=""
 nginx_pid=""
+pg_dir=""
 cleanup() {
-  for pid in $relay_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $relay_pid $target_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  stop_postgres
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,11 +51,77 @@ trap cleanup EXIT
 secret="bench-secret"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start_relay() {  # extra flags...
-  local port
+# A PostgreSQL 15 server of our own on a free port of 127.0.0.1, as the tests start one: a
+# cluster made by initdb in a temporary directory, the server's default durability settings, a
+# login role with a password (handed to the relay in PGPASSWORD, never in an argument) and a fresh
+# database for each run.
+pg_bin=/usr/lib/postgresql/15/bin
+pg_port=""
+pg_password=""
+pg_databases=0
+as_pg_owner=()
+start_postgres() {
+  [ -x "$pg_bin/initdb" ] && [ -x "$pg_bin/pg_ctl" ] && [ -x "$pg_bin/psql" ] || return 1
+  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench-pg.XXXXXX")
+  if [ "$(id -u)" = 0 ]; then
+    local owner=postgres
+    id "$owner" >/dev/null 2>&1 || owner=nobody
+    chown "$owner:$(id -gn "$owner")" "$pg_dir"
+    as_pg_owner=(setpriv --reuid="$(id -u "$owner")" --regid="$(id -g "$owner")" --clear-groups --)
+  fi
+  (cd "$pg_dir" && "${as_pg_owner[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -U postgres -E UTF8 --locale=C \
+    --auth-local=trust --auth-host=scram-sha-256 --no-sync) >"$pg_dir/initdb.log" 2>&1 ||
+    { cat "$pg_dir/initdb.log" >&2; return 1; }
+  pg_port=$(free_port)
+  (cd "$pg_dir" && "${as_pg_owner[@]}" "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
+    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start) >/dev/null 2>&1 ||
+    { cat "$pg_dir/server.log" >&2; return 1; }
+  pg_password=$(openssl rand -hex 16)
+  echo "CREATE ROLE bench LOGIN PASSWORD '$pg_password';" | psql_super -d postgres
+}
+psql_super() {
+  (cd "$pg_dir" && "${as_pg_owner[@]}" "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg_dir" -p "$pg_port" -U postgres "$@")
+}
+new_pg_database() {  # -> pg_uri (not in a command substitution: the count must persist)
+  pg_databases=$((pg_databases + 1))
+  psql_super -d postgres -c "CREATE DATABASE bench_$pg_databases OWNER bench" >/dev/null
+  pg_uri="postgresql://bench@127.0.0.1:$pg_port/bench_$pg_databases"
+}
+stop_postgres() {
+  if [ -n "$pg_dir" ]; then
+    if [ -f "$pg_dir/data/postmaster.pid" ]; then
+      (cd "$pg_dir" && "${as_pg_owner[@]}" "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate -w stop) >/dev/null 2>&1 || true
+    fi
+    rm -rf "$pg_dir"
+    pg_dir=""
+  fi
+}
+
+# The stores measured: SQLite as it is shipped (WAL), SQLite with --fsync, and PostgreSQL.
+modes=("sqlite" "sqlite --fsync")
+if start_postgres; then
+  modes+=("postgres")
+else
+  echo "PostgreSQL 15 could not be started (apt-get install postgresql-15): its runs are left out" >&2
+fi
+
+start_relay() {  # mode ("sqlite", "sqlite --fsync" or "postgres")
+  local port db
+  local -a flags=()
   port=$(free_port)
-  rm -f "$work"/relay.db*
-  NORVO_WEBHOOK_SECRET=$secret "$norvo" relay run --port "$port" --db "$work/relay.db" "$@" \
+  case $1 in
+    postgres)
+      new_pg_database
+      db=$pg_uri
+      ;;
+    sqlite*)
+      rm -f "$work"/relay.db*
+      db="$work/relay.db"
+      [ "$1" = "sqlite --fsync" ] && flags=(--fsync)
+      ;;
+  esac
+  NORVO_WEBHOOK_SECRET=$secret PGPASSWORD=$pg_password \
+    "$norvo" relay run --port "$port" --db "$db" "${flags[@]}" \
     </dev/null >/dev/null 2>"$work/relay.log" &
   relay_pid=$!
   relay="http://127.0.0.1:$port"
@@ -62,6 +129,22 @@ start_relay() {  # extra flags...
   echo "relay did not start:" >&2; cat "$work/relay.log" >&2; exit 1
 }
 stop_relay() { kill -TERM "$relay_pid"; wait "$relay_pid" || true; relay_pid=""; }
+
+# An instant target the accepted events are delivered to while the load runs, so delivery
+# competes with intake as in real use.
+target_port=$(free_port)
+python3 - "$target_port" <<'PY' </dev/null >/dev/null 2>&1 &
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+target_pid=$!
 
 # A real Forgejo issue_comment payload, pretty-printed as Forgejo sends it, and its signature.
 python3 bench/relay_payload.py >"$work/body.json"
@@ -106,40 +189,44 @@ echo "cores: $(nproc), load: $(uptime | sed 's/.*load average: //'), ${seconds}s
 out=$(load_webhooks "http://127.0.0.1:$nginx_port")
 nginx_rate=$(echo "$out" | rate)
 printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
-# The accepted events are delivered while the load runs, so delivery competes with intake as in
-# real use. Their target is the same nginx: an instant target that costs the machine little, so
-# the figure is the relay's work and not a stand-in's. The last run registers nothing: intake
-# alone, for comparison.
-for mode in "" "--fsync" "nothing-to-deliver"; do
-  if [ "$mode" = nothing-to-deliver ]; then
-    start_relay
-  else
-    start_relay $mode
-    curl -sf -X POST -H 'Content-Type: application/json' \
-      -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
-      "$relay/register" >/dev/null
-  fi
+fsync_rate=""
+for mode in "${modes[@]}"; do
+  start_relay "$mode"
+  curl -sf -X POST -H 'Content-Type: application/json' \
+    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
+    "$relay/register" >/dev/null
   out=$(load_webhooks "$relay")
   accepted=$(echo "$out" | rate)
   failed=$(echo "$out" | errors)
-  delivered=$(curl -sf "$relay/metrics" |
-    sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p')
   stop_relay
-  printf 'webhooks accepted %-18s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
-    "${mode:-(WAL)}" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
-    "${failed:-0}" "${delivered:-?}"
+  printf 'webhooks accepted %-15s %10s/s   (%.2fx nginx; non-200: %s)\n' \
+    "$mode" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
+    "${failed:-0}"
+  [ "$mode" = "sqlite --fsync" ] && fsync_rate=$accepted
+  if [ "$mode" = postgres ]; then
+    awk -v a="$accepted" -v b="$fsync_rate" \
+      'BEGIN { printf "postgres / sqlite --fsync     %10.2fx   (goal: at least 0.5x)\n", a / b }'
+  fi
 done
 kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=""
 
-start_relay
-read -r _ ref50 ref99 _ rel50 rel99 < <(python3 bench/relay_latency.py "$relay" "$secret" 200 10 | tr '\n' ' '; echo)
-stop_relay
-printf 'webhook -> delivery at 200/s p50 %6.2f ms  p99 %6.2f ms   (reference: direct POST p50 %.2f ms, p99 %.2f ms)\n' \
-  "$rel50" "$rel99" "$ref50" "$ref99"
-awk -v a="$rel50" -v b="$ref50" -v c="$rel99" -v d="$ref99" \
-  'BEGIN { printf "added by the relay  p50 %6.2f ms  p99 %6.2f ms\n", a - b, c - d }'
+for mode in "${modes[@]}"; do
+  start_relay "$mode"
+  if ! latency=$(python3 bench/relay_latency.py "$relay" "$secret" 200 10); then
+    echo "$mode: the latency run failed; the end of the relay's log:" >&2
+    tail -20 "$work/relay.log" >&2
+    stop_relay
+    continue
+  fi
+  read -r _ ref50 ref99 _ rel50 rel99 <<<"$(echo "$latency" | tr '\n' ' ')"
+  stop_relay
+  printf '%-15s webhook -> delivery at 200/s p50 %6.2f ms  p99 %6.2f ms   (reference: direct POST p50 %.2f ms, p99 %.2f ms)\n' \
+    "$mode" "$rel50" "$rel99" "$ref50" "$ref99"
+  awk -v m="$mode" -v a="$rel50" -v b="$ref50" -v c="$rel99" -v d="$ref99" \
+    'BEGIN { printf "%-15s added by the relay  p50 %6.2f ms  p99 %6.2f ms\n", m, a - b, c - d }'
+done
 
-start_relay
+start_relay sqlite
 python3 bench/relay_load.py "$relay" "$secret" "$relay_pid"
 stop_relay
 echo "load after: $(uptime | sed 's/.*load average: //')"

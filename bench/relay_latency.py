@@ -123,6 +123,9 @@ def main():
         return key, start
 
     relayed = latencies(paced(rate, seconds, send_webhook))
+    # A fresh connection: the relay may have closed the idle one while slow deliveries were awaited.
+    conn.close()
+    conn = http.client.HTTPConnection(host)
     conn.request("DELETE", "/register", registration, {"Content-Type": "application/json"})
     conn.getresponse().read()
     for name, values in (("reference", reference), ("relay", relayed)):

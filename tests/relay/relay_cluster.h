@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,9 +86,22 @@ class RelayNode {
   std::string url() const { return fmt::format("http://{}:{}", host(), port_); }
   norvo::test::TcpBackend backend() const { return {host(), port_}; }
   // Standard error of every run so far.
-  std::string err() {
-    collect();
-    return earlier_;
+  std::string err() const { return earlier_ + (process_ == nullptr ? "" : process_->err()); }
+  // The same without the line each webhook and delivery writes, for failure messages.
+  std::string notableErr() const {
+    std::string out;
+    const std::string all = err();
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      end = end == std::string::npos ? all.size() : end + 1;
+      const std::string_view line(all.data() + at, end - at);
+      if (line.find("\" queued for ") == std::string_view::npos &&
+          line.find("relay: delivered event ") == std::string_view::npos) {
+        out += line;
+      }
+      at = end;
+    }
+    return out;
   }
   norvo::test::NorvoProcess& process() { return *process_; }
 

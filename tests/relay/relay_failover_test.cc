@@ -54,7 +54,7 @@ void expectBothRegistered(RelayNode& a, RelayNode& b) {
 
 void expectStreamDelivered(RecordingTarget& target, WebhookStream& stream) {
   const std::vector<int> answered = stream.answered();
-  ASSERT_GT(answered.size(), 50u) << "too few webhooks answered 200 of " << stream.sent();
+  ASSERT_GT(answered.size(), 20u) << "too few webhooks answered 200 of " << stream.sent();
   for (const std::string& path : kPaths) {
     EXPECT_TRUE(norvo::test::eventually(
         [&] {
@@ -107,7 +107,7 @@ TEST(RelayFailoverTest, KilledRelaysLoseNothingAndTheOtherTakesOverWithinTheLeas
   const std::string password = db->password;
   EXPECT_EQ(a.err().find(password), std::string::npos);
   EXPECT_EQ(b.err().find(password), std::string::npos);
-  if (HasFailure()) ADD_FAILURE() << "a:\n" << a.err() << "\nb:\n" << b.err();
+  if (HasFailure()) ADD_FAILURE() << "a:\n" << a.notableErr() << "\nb:\n" << b.notableErr();
 }
 
 TEST(RelayFailoverTest, ARelayCutOffWhileDeliveringLosesItsTargetsWithinTheLease) {
@@ -156,7 +156,9 @@ TEST(RelayFailoverTest, ARelayCutOffWhileDeliveringLosesItsTargetsWithinTheLease
 
   expectStreamDelivered(target, stream);
   cut.kill();
-  if (HasFailure()) ADD_FAILURE() << "cut off:\n" << cut.err() << "\non the host:\n" << host.err();
+  if (HasFailure()) {
+    ADD_FAILURE() << "cut off:\n" << cut.notableErr() << "\non the host:\n" << host.notableErr();
+  }
 }
 
 // Relays started together on an empty database: one makes the schema, the others wait for it

@@ -96,7 +96,7 @@ TEST(RelayImportTest, CopiesRegistrationsUndeliveredEventsInOrderAndSeenDelivery
 
   // A delivery id the SQLite relay had seen is a duplicate here.
   EXPECT_EQ(test::sendWebhook(client, relay.url(), 3, "import-3"), 200);
-  EXPECT_TRUE(relay.process().waitForStderr("delivery=import-3 seen before", 5s)) << relay.err();
+  EXPECT_TRUE(relay.process().waitForStderr("delivery=\"import-3\" seen before", 5s)) << relay.err();
   EXPECT_EQ(relay.stop(), 0);
 }
 

@@ -60,12 +60,12 @@ TcpForwarder::~TcpForwarder() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
-  std::list<std::thread> pumps;
+  std::list<Pump> pumps;
   {
     std::lock_guard lock(mu_);
     pumps.swap(pumps_);
   }
-  for (std::thread& pump : pumps) pump.join();
+  for (Pump& pump : pumps) pump.thread.join();
 }
 
 std::string TcpForwarder::url() const { return fmt::format("http://{}:{}", address_, port_); }
@@ -82,14 +82,24 @@ void TcpForwarder::acceptLoop() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
     std::lock_guard lock(mu_);
-    pumps_.emplace_back([this, client] {
+    for (auto it = pumps_.begin(); it != pumps_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = pumps_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Pump& added = pumps_.emplace_back();
+    added.thread = std::thread([this, client, &added] {
       std::size_t index = 0;
       const int server = connectToNext(index);
       if (server < 0) {
         closeWithReset(client);
-        return;
+      } else {
+        pump(client, server);
       }
-      pump(client, server);
+      added.done = true;
     });
   }
 }

@@ -57,10 +57,15 @@ class TcpForwarder {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
 
+  struct Pump {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   mutable std::mutex mu_;
   std::size_t next_ = 0;                // guarded by mu_
   std::vector<std::size_t> forwarded_;  // guarded by mu_
-  std::list<std::thread> pumps_;        // guarded by mu_
+  std::list<Pump> pumps_;               // guarded by mu_; ended ones are joined as others start
 };
 
 }  // namespace norvo::test
