@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/common/http_types.h"
+#include "src/common/logger.h"
 #include "tests/support/stub_server.h"
 
 namespace norvo::http {
@@ -858,6 +859,7 @@ TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "internal error\n");
   }
+  Logger::standard().flush();
   std::string log = testing::internal::GetCapturedStderr();
   for (std::string what : {"inline boom", "blocking boom", "async boom", "pool boom",
                            "unknown exception"}) {
