@@ -12,6 +12,7 @@ Result<const CurlFunctions*> loadCurl() {
         r.bind(f.free, "curl_free");
         r.bind(f.easy_init, "curl_easy_init");
         r.bind(f.easy_cleanup, "curl_easy_cleanup");
+        r.bind(f.easy_reset, "curl_easy_reset");
         r.bind(f.easy_setopt, "curl_easy_setopt");
         r.bind(f.easy_getinfo, "curl_easy_getinfo");
         r.bind(f.easy_perform, "curl_easy_perform");

@@ -42,6 +42,7 @@
 #include "src/common/status_page.h"
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
+#include "src/dispatcher/event_intake.h"
 #include "src/dispatcher/event_recorder.h"
 #include "src/forgejo/comment_poster.h"
 
@@ -66,7 +67,6 @@ struct SlotConfig {
 // name=URL` on the first value without "=" or with an empty name or URL.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
-struct wakeupEvent;  // event_intake.h
 
 // The opt-in behaviour of `dispatcher run`; the defaults change nothing.
 struct DispatcherOptions {
@@ -194,9 +194,18 @@ class Dispatcher {
                                                         std::unique_lock<std::mutex>));
 
   // Forge event intake (event_intake.cc).
-  // Whether answering this /wakeup request may block: it carries an event whose handling may
-  // dispatch or stop a slot, or look up a permission. Everything else is only recorded.
-  bool wakeupMayBlock(const http::Request& request) const;
+  // A /wakeup request read and decoded: either the answer it gets at once (refused, malformed)
+  // or its event.
+  struct wakeupIntake {
+    std::optional<http::Response> answer;
+    wakeupEvent event;
+  };
+  wakeupIntake readWakeup(const http::Request& request) const;
+  // Whether handling event may block: it may dispatch or stop a slot, or look up a permission.
+  // Everything else is only recorded.
+  static bool eventMayBlock(const wakeupEvent& event);
+  // Acts on a decoded event and gives the answer.
+  http::Response handleEvent(const wakeupEvent& event);
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
   // A closed issue frees its slot like a closed pull request: the work has no reason left.
