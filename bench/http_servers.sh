@@ -14,6 +14,9 @@
 #   bench/http_servers.sh [seconds per run]      (default 10)
 #   BUILD_DIR=/path/to/build bench/http_servers.sh
 #   PENDING_MB=100 bench/http_servers.sh          (megabytes of bodies for the /pending run)
+#   NORVO_BIN=/path/to/norvo bench/http_servers.sh (that binary, built elsewhere: for a before
+#                                                   and after of the same machine and load)
+#   PARTS="routes latency" bench/http_servers.sh   (some of: routes latency pending idle)
 # Needs wrk, nginx, go (built offline, standard library only), curl and python3. Everything
 # listens on 127.0.0.1 only.
 set -euo pipefail
@@ -22,11 +25,18 @@ secs=${1:-10}
 build=${BUILD_DIR:-build}
 pending_mb=${PENDING_MB:-100}
 io_threads=2  # norvo's HTTP server: kIoThreads in src/common/http/http_server.cc
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+parts=" ${PARTS:-routes latency pending idle} "
+if [ -n "${NORVO_BIN:-}" ]; then
+  norvo=$(realpath "$NORVO_BIN")
+else
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target norvo >/dev/null
+  norvo=$(realpath "$build/norvo")
 fi
-cmake --build "$build" --target norvo >/dev/null
-norvo=$(realpath "$build/norvo")
+part() { [[ $parts == *" $1 "* ]]; }
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 work=$(mktemp -d)
 pids=()
@@ -152,6 +162,7 @@ measure() {
 }
 load() { measure -t2 -c50 -d"${secs}s" "$@"; }
 
+if part routes; then
 read -r n_post_rps _ n_post_p99 < <(load -s "$work/post.lua" "http://127.0.0.1:$nginx_port/")
 read -r n_get_rps _ n_get_p99 < <(load "http://127.0.0.1:$nginx_port/")
 printf '%-32s %11s %8s %8s %11s %11s %8s\n' route requests/s "p99 ms" "× nginx" "p99 × nginx" \
@@ -180,10 +191,12 @@ route "dispatcher POST /wakeup, no slot" "http://127.0.0.1:$dispatcher_port/wake
   "http://127.0.0.1:$go_dispatcher_port/wakeup" post -s "$work/event.lua"
 route "listener GET /healthz" "http://127.0.0.1:$listener_port/healthz" \
   "http://127.0.0.1:$go_listener_port/healthz" get
+fi
 
 # A dispatch's added latency: a follow-up command on an issue whose slot is busy with it goes
 # through the dispatcher to the slot's listener. One client; the same notification posted to
 # the listener directly is the reference.
+if part latency; then
 echo
 curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
   --data '{"event":"issue_comment","repo":"hollin/norvo","issue":77,"user":"alice","comment":"/claude start on this"}' \
@@ -199,6 +212,7 @@ printf 'dispatch follow-up, one client: p50 %.3f ms, p99 %.3f ms (%.0f/s); liste
 printf 'dispatch added latency: p50 %.3f ms, p99 %.3f ms\n' \
   "$(bc -l <<<"$d_p50 - $s_p50")" "$(bc -l <<<"$d_p99 - $s_p99")"
 grep -q "s1" <(curl -s "http://127.0.0.1:$dispatcher_port/slots") || echo "(the slot was not busy?)"
+fi
 
 # GET /pending after PENDING_MB of pretty-printed 10 KiB bodies: throughput over the stored
 # bytes, and the peak resident memory while answering (the peak is reset just before) beyond
@@ -220,7 +234,9 @@ pending_run() {  # name pid port
     "$name" $((sent / 1000000)) $((bytes / 1000000)) "$secs_taken" \
     "$(bc -l <<<"$sent / $secs_taken / 1000000")" "$(bc -l <<<"($peak - $base) * 1024 / $sent")"
 }
-if [ -w "/proc/$listener_pid/clear_refs" ]; then
+if ! part pending; then
+  :
+elif [ -w "/proc/$listener_pid/clear_refs" ]; then
   pending_run norvo "$listener_pid" "$listener_port"
   pending_run "Go" "$go_listener_pid" "$go_listener_port"
 else
@@ -253,7 +269,7 @@ PY
   wait "$client" 2>/dev/null || true
   echo "$before $after"
 }
-if [ -r /proc/self/status ]; then
+if part idle && [ -r /proc/self/status ]; then
   read -r before after < <(idle_rss "$listener_pid" "$listener_port")
   printf 'listener: resident %d MB idle, %d MB with 10,000 idle connections (%.1f KB each)\n' \
     $((before / 1024)) $((after / 1024)) "$(echo "($after - $before) / 10000" | bc -l)"

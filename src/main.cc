@@ -11,6 +11,7 @@
 #include "src/cli/man_page.h"
 #include "src/cli/version.h"
 #include "src/common/http/http_server.h"
+#include "src/common/log/logger.h"
 #include "src/dispatcher/dispatcher_command.h"
 #include "src/forgejo/ci_command.h"
 #include "src/relay/relay_command.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     // standard output). They must not see static objects destroyed under them: flush what was
     // written and end here, without the destructors an ordinary return would run.
     std::cout.flush();
+    norvo::Logger::flushStandard();
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -10,6 +10,7 @@
 #include "src/cli/help.h"
 #include "src/cli/resolve.h"
 #include "src/cli/version.h"
+#include "src/common/log/logger.h"
 
 namespace norvo::cli {
 namespace {
@@ -73,6 +74,8 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   }
   Status status = command.run(line->invocation);
   out.flush();
+  // Lines the command logged come before its error.
+  Logger::flushStandard();
   if (!status) return failWith(status.error());
   return 0;
 }

@@ -53,7 +53,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
                       ? std::move(options.slotSender)
                       : std::make_shared<const http::Client>(
                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                kSlotClientTimeout))),
+                                kSlotClientTimeout),
+                            // Slots are our own listeners: a kept connection saves a set-up
+                            // on every dispatch and follow-up.
+                            http::Client::Connections::kKeep)),
       logger_(logger),
       policy_(std::move(options.policy)),
       wakeupAllowFrom_(std::move(options.wakeupAllowFrom)),
@@ -259,8 +262,11 @@ http::Router Dispatcher::Router() {
   // Event intake reads, parses and classifies on the I/O thread; an event that may dispatch,
   // stop a slot or call Forgejo is handled on the pool, the others are answered at once.
   router.handleAsync("/wakeup", [this](http::Request& r, http::Responder respond) {
-    if (!wakeupMayBlock(r)) return respond(HandleWakeup(r));
-    respond.block([this, r = std::move(r)] { return HandleWakeup(r); });
+    wakeupIntake intake = readWakeup(r);
+    if (intake.answer) return respond(std::move(*intake.answer));
+    if (!eventMayBlock(intake.event)) return respond(handleEvent(intake.event));
+    // The decoded event goes to the pool; the request and its body stay here.
+    respond.block([this, event = std::move(intake.event)] { return handleEvent(event); });
   });
   router.handleBlocking(std::string(protocol::kSlotFreePath),
                         [this](const http::Request& r) { return HandleSlotFree(r); });

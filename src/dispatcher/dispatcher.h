@@ -40,6 +40,7 @@
 #include "src/common/monitor/status_page.h"
 #include "src/common/net/ip.h"
 #include "src/common/time_format.h"
+#include "src/dispatcher/event_intake.h"
 #include "src/dispatcher/event_recorder.h"
 #include "src/dispatcher/state_file.h"
 #include "src/dispatcher/trigger_policy.h"
@@ -195,9 +196,18 @@ class Dispatcher {
                                                         std::unique_lock<std::mutex>));
 
   // Forge event intake (event_intake.cc).
-  // Whether answering this /wakeup request may block: it carries an event whose handling may
-  // dispatch or stop a slot, or look up a permission. Everything else is only recorded.
-  bool wakeupMayBlock(const http::Request& request) const;
+  // A /wakeup request read and decoded: either the answer it gets at once (refused, malformed)
+  // or its event.
+  struct wakeupIntake {
+    std::optional<http::Response> answer;
+    wakeupEvent event;
+  };
+  wakeupIntake readWakeup(const http::Request& request) const;
+  // Whether handling event may block: it may dispatch or stop a slot, or look up a permission.
+  // Everything else is only recorded.
+  static bool eventMayBlock(const wakeupEvent& event);
+  // Acts on a decoded event and gives the answer.
+  http::Response handleEvent(const wakeupEvent& event);
   void handleIssueComment(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
   // A closed issue frees its slot like a closed pull request: the work has no reason left.

@@ -17,66 +17,66 @@ constexpr std::string_view kNoIntent = "(no specific instructions)";
 
 }  // namespace
 
-http::Response Dispatcher::HandleWakeup(const http::Request& request) {
+Dispatcher::wakeupIntake Dispatcher::readWakeup(const http::Request& request) const {
   // Every trigger rule trusts the event's user, so who may post events is the guard they stand
   // on. A peer whose address is unknown is refused too.
   if (!wakeupAllowFrom_.empty() && !containsAny(wakeupAllowFrom_, request.remoteAddress)) {
-    return http::Response::plainError(403, "forbidden");
+    return {.answer = http::Response::plainError(403, "forbidden"), .event = {}};
   }
   if (request.method != "POST") {
-    return http::Response::plainError(405, "method not allowed");
+    return {.answer = http::Response::plainError(405, "method not allowed"), .event = {}};
   }
   if (request.bodyIncomplete) {
-    return http::Response::plainError(400, "failed to read body");
+    return {.answer = http::Response::plainError(400, "failed to read body"), .event = {}};
   }
   // The server is meant to cut the body at kMaxEventBytes already (Request::bodyTruncated);
   // cutting here too keeps the cap when the router is served without that limit.
   std::string_view body = request.body;
   body = body.substr(0, std::min(body.size(), kMaxEventBytes));
   Result<wakeupEvent> event = decodeWakeupEvent(body);
-  if (!event) {
-    return http::Response::plainError(400, "invalid JSON");
-  }
+  if (!event) return {.answer = http::Response::plainError(400, "invalid JSON"), .event = {}};
+  return {.answer = std::nullopt, .event = std::move(*event)};
+}
 
+http::Response Dispatcher::HandleWakeup(const http::Request& request) {
+  wakeupIntake intake = readWakeup(request);
+  if (intake.answer) return std::move(*intake.answer);
+  return handleEvent(intake.event);
+}
+
+http::Response Dispatcher::handleEvent(const wakeupEvent& event) {
   // Once the event is read, a failure is the dispatcher's own and is answered 200 like every
   // other: an error status would only make the relay post the same event again and again.
   try {
-    if (event->Event == "issue_comment") {
-      handleIssueComment(*event);
-    } else if (event->Event == "pull_request_closed") {
-      handlePullRequestClosed(*event);
-    } else if (event->Event == "issue_closed") {
-      handleIssueClosed(*event);
-    } else if (event->Event == "action_run") {
+    if (event.Event == "issue_comment") {
+      handleIssueComment(event);
+    } else if (event.Event == "pull_request_closed") {
+      handlePullRequestClosed(event);
+    } else if (event.Event == "issue_closed") {
+      handleIssueClosed(event);
+    } else if (event.Event == "action_run") {
       logger_.logf("dispatcher: action_run event repo={} branch={} status={} (no action)",
-                   event->Repo, event->Branch, event->Status);
-      recorder_.record(*event, "", Outcome::kIgnored, "",
-                       "branch " + event->Branch + ": " + event->Status);
+                   event.Repo, event.Branch, event.Status);
+      recorder_.record(event, "", Outcome::kIgnored, "",
+                       "branch " + event.Branch + ": " + event.Status);
     } else {
-      logger_.logf("dispatcher: ignoring event type {}", quote(event->Event));
-      recorder_.record(*event, "", Outcome::kIgnored);
+      logger_.logf("dispatcher: ignoring event type {}", quote(event.Event));
+      recorder_.record(event, "", Outcome::kIgnored);
     }
   } catch (const std::exception& e) {
-    logger_.logf("dispatcher: handling {} event issue={} repo={} failed: {}", quote(event->Event),
-                 event->Issue, event->Repo, e.what());
+    logger_.logf("dispatcher: handling {} event issue={} repo={} failed: {}", quote(event.Event),
+                 event.Issue, event.Repo, e.what());
   } catch (...) {
     logger_.logf("dispatcher: handling {} event issue={} repo={} failed: unknown exception",
-                 quote(event->Event), event->Issue, event->Repo);
+                 quote(event.Event), event.Issue, event.Repo);
   }
   return http::Response{};
 }
 
-bool Dispatcher::wakeupMayBlock(const http::Request& request) const {
-  if (request.method != "POST" || request.bodyIncomplete) return false;
-  if (!wakeupAllowFrom_.empty() && !containsAny(wakeupAllowFrom_, request.remoteAddress)) {
-    return false;
-  }
-  std::string_view body = request.body;
-  Result<wakeupEvent> event = decodeWakeupEvent(body.substr(0, std::min(body.size(), kMaxEventBytes)));
-  if (!event) return false;
-  if (event->Event == "issue_comment") return parseClaudeCommand(event->Comment).found;
+bool Dispatcher::eventMayBlock(const wakeupEvent& event) {
+  if (event.Event == "issue_comment") return parseClaudeCommand(event.Comment).found;
   // A closed pull request or issue stops a slot; a kind unknown here goes to the pool to be safe.
-  return event->Event != "action_run";
+  return event.Event != "action_run";
 }
 
 void Dispatcher::handleIssueComment(const wakeupEvent& event) {

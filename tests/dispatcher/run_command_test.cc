@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -418,6 +420,65 @@ TEST_F(ServingDispatcherTest, SlowClientsDoNotStallHealthz) {
   EXPECT_EQ(test::healthzKeepsAnswering(static_cast<std::uint16_t>(port_), 3s, 100ms, 1s), "");
   ASSERT_TRUE(process_.sendSignal(SIGTERM));
   EXPECT_EQ(process_.wait(30s), 0);
+}
+
+// Standard error that nobody reads holds only the logger's writer: the routes that log on an I/O
+// thread and /healthz still answer, and once it is read every line arrives whole, in order, with
+// the lines of the orderly end after them.
+TEST_F(ServingDispatcherTest, UnreadStandardErrorHoldsNoRequest) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // fills after a few dozen lines
+  options_.stderrFd = fds[1];
+  ASSERT_TRUE(process_.start({"dispatcher", "run", "--relay", relay_.url(), "--port",
+                              std::to_string(port_), "--slot", "slot-1=" + slot_.url(),
+                              "--forgejo-url", forgejo_.url(), "--forgejo-token", "t"},
+                             options_));
+  ::close(fds[1]);
+  ASSERT_TRUE(waitUntilServing(port_));
+
+  constexpr int kEvents = 300;  // each logs a line: several times what the pipe holds
+  for (int i = 0; i < kEvents; ++i) {
+    Result<http::ClientResponse> answer = postEvent(
+        port_, fmt::format(R"({{"event":"action_run","repo":"hollin/norvo","branch":"b{}",)"
+                           R"("status":"success"}})",
+                           i));
+    ASSERT_TRUE(answer) << i << ": " << answer.error().text();
+    ASSERT_EQ(answer->status, 200) << i;
+  }
+  int unread = 0;
+  ::ioctl(fds[0], FIONREAD, &unread);
+  // Full: less room left than a line needs (the logger writes whole lines or nothing).
+  EXPECT_GT(unread, 4096 - 100) << "the pipe never filled";
+  EXPECT_TRUE(waitUntilServing(port_));
+
+  std::string err;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  });
+  ASSERT_TRUE(process_.sendSignal(SIGTERM));
+  EXPECT_EQ(process_.wait(30s), 0);
+  reader.join();
+  ::close(fds[0]);
+
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  std::vector<std::string> messages;
+  for (std::size_t start = 0, end; start < err.size(); start = end + 1) {
+    end = err.find('\n', start);
+    messages.push_back(logMessage(err.substr(start, end - start)));
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kEvents; ++i) {
+    want.push_back(fmt::format(
+        "dispatcher: action_run event repo=hollin/norvo branch=b{} status=success (no action)", i));
+  }
+  ASSERT_GE(messages.size(), want.size() + 3) << err;
+  // Registered, listening, the events, then the end.
+  EXPECT_TRUE(messages[0].starts_with("dispatcher: registered wildcard")) << messages[0];
+  EXPECT_EQ(messages[1], fmt::format("dispatcher: listening on :{}", port_));
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 2 + kEvents), want);
+  EXPECT_EQ(messages[2 + kEvents], "dispatcher: shutting down...");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ bool NorvoProcess::startProgram(const std::string& program, std::vector<std::str
       .workingDirectory = options.workingDirectory,
       .stdinPath = options.stdinFile.empty() ? "/dev/null" : options.stdinFile,
       .stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : outPipe->write.get(),
-      .stderrFd = errPipe->write.get(),
+      .stderrFd = options.stderrFd >= 0 ? options.stderrFd : errPipe->write.get(),
       // The child starts with default signal dispositions, whatever the test process set up.
       .signals = SignalReset::kAll,
   });

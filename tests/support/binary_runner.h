@@ -41,6 +41,8 @@ struct RunOptions {
   // When set, the child's standard output is this descriptor instead of a pipe the runner
   // drains (for a reader that stops reading or goes away); out() then stays empty.
   int stdoutFd = -1;
+  // The same for standard error; err() then stays empty.
+  int stderrFd = -1;
   // A file to read standard input from; empty: /dev/null.
   std::string stdinFile;
   // runNorvo() kills the child (SIGKILL) when it runs longer than this.

@@ -22,7 +22,7 @@ namespace norvo {
 
 #define NORVO_CURL_FUNCTIONS(X)                                                              \
   X(curl_, global_init) X(curl_, version_info) X(curl_, free)                                 \
-  X(curl_, easy_init) X(curl_, easy_cleanup) X(curl_, easy_setopt) X(curl_, easy_getinfo)    \
+  X(curl_, easy_init) X(curl_, easy_cleanup) X(curl_, easy_reset) X(curl_, easy_setopt) X(curl_, easy_getinfo)    \
   X(curl_, easy_perform) X(curl_, easy_strerror)                                              \
   X(curl_, url) X(curl_, url_cleanup) X(curl_, url_set) X(curl_, url_get)                     \
   X(curl_, url_strerror)                                                                      \

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/common/http/client_errors.h"
 #include "src/common/http/client_policy.h"
@@ -94,7 +95,51 @@ int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
-Client::Client(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
+// A handle keeps its connections open after an exchange; taking it again for the next request
+// reuses them. Bounded, so a burst of parallel calls leaves at most kMaxIdle handles behind.
+struct Client::Handles {
+  static constexpr std::size_t kMaxIdle = 8;
+
+  ~Handles() {
+    for (CURL* h : idle) curl->easy_cleanup(h);
+  }
+
+  // A handle with its options reset and its connections kept, or a new one; nullptr when
+  // libcurl cannot make one.
+  CURL* take(const CurlFunctions& functions) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        functions.easy_reset(h);
+        return h;
+      }
+    }
+    return functions.easy_init();
+  }
+
+  void give(const CurlFunctions& functions, CURL* h) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        curl = &functions;
+        idle.push_back(h);
+        return;
+      }
+    }
+    functions.easy_cleanup(h);
+  }
+
+  std::mutex mu;
+  // Guarded by mu:
+  std::vector<CURL*> idle;
+  const CurlFunctions* curl = nullptr;  // set with the first idle handle
+};
+
+Client::Client(std::optional<std::chrono::milliseconds> timeout, Connections connections)
+    : timeout_(timeout),
+      handles_(connections == Connections::kKeep ? std::make_shared<Handles>() : nullptr) {}
 
 Result<ClientResponse> Client::send(const ClientRequest& request) const {
   return exchange(request, SendOptions{}, false);
@@ -150,8 +195,10 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
   Target current = *original;
   bool sendBody = true;
 
+  // A request pinned to an address must not ride on a connection made to another one.
+  const bool reuse = handles_ != nullptr && options.connectAddress.empty();
   for (int redirects = 0;; ++redirects) {
-    Easy easy(curl.easy_init(), EasyDeleter{&curl});
+    Easy easy(reuse ? handles_->take(curl) : curl.easy_init(), EasyDeleter{&curl});
     if (!easy) return failWith("creating a libcurl handle failed");
     CURL* h = easy.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -280,6 +327,11 @@ Result<ClientResponse> Client::exchange(const ClientRequest& request, const Send
     char* redirect = nullptr;
     curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
     if (redirect != nullptr) exchange.redirectUrl = redirect;
+    if (reuse) {
+      // Nothing of this call's stack may stay reachable from the kept handle.
+      curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      handles_->give(curl, easy.release());
+    }
 
     const long status = exchange.status;
     const bool isRedirect =

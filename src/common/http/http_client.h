@@ -5,6 +5,12 @@
 // '<Method> "<url>": loading libcurl: <reason>'.
 //
 // One Client per configured time-out; send() is safe to call from several threads at once.
+// A Client made with Connections::kKeep keeps a few finished exchanges' connections open (HTTP
+// keep-alive) and reuses them for the next request to the same place, which saves a connection
+// set-up per call. Meant for peers of our own, which answer in one write: a peer that writes its
+// head and body apart, with Nagle's algorithm on, stalls each reused exchange on the delayed
+// acknowledgement (40 ms). A request pinned to an address (SendOptions::connectAddress) always
+// gets a connection of its own.
 // Redirects are followed as a standard client does (at most 10; 301, 302 and 303 turn a POST, or
 // any method but GET and HEAD, into a GET without body; 307 and 308 keep method and body), and
 // the Authorization and Cookie headers are never sent to a scheme, host or port other than the
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,7 +55,9 @@ class Client : public Sender {
  public:
   // timeout bounds each exchange as a whole (connecting, sending, redirects, reading the answer);
   // nullopt means no time-out.
-  explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  enum class Connections { kFresh, kKeep };
+  explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                  Connections connections = Connections::kFresh);
 
   Result<ClientResponse> send(const ClientRequest& request) const override;
   // The same with options; here a failure before the request was sent whole has kind kNotSent
@@ -59,7 +68,12 @@ class Client : public Sender {
   Result<ClientResponse> exchange(const ClientRequest& request, const SendOptions& options,
                                   bool markUnsent) const;
 
+  struct Handles;
+
   std::optional<std::chrono::milliseconds> timeout_;
+  // Idle libcurl handles, each with its connections; shared by copies of this client. Null for
+  // Connections::kFresh.
+  std::shared_ptr<Handles> handles_;
 };
 
 }  // namespace norvo::http

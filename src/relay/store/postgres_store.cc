@@ -194,8 +194,10 @@ Result<bool> PostgresStore::removeRegistration(const agentRegistration& registra
     return fail(dbError("removing a registration", s.error()));
   }
   Result<PgResult> removed = db.query(
-      "DELETE FROM registrations WHERE repo=$1 AND issue=$2 AND branch=$3 AND url=$4",
-      {registration.Repo, registration.Issue, registration.Branch, registration.URL}, deadline);
+      // By the lower-case key, as events are matched: "Hollin/Norvo" is removed by "hollin/norvo".
+      "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
+      {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL},
+      deadline);
   if (!removed) return fail(dbError("removing a registration", removed.error()));
   if (removed->affected() == 0) return false;
   Result<PgResult> remaining = db.query(
@@ -227,7 +229,7 @@ Result<bool> PostgresStore::removeRegistration(const agentRegistration& registra
   if (Status s = transaction.commit(deadline); !s) {
     return fail(dbError("removing a registration", s.error()));
   }
-  registrationCount_ -= 1;
+  registrationCount_ -= removed->affected();
   queuedCount_ -= dropped;
   return true;
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/http/http_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tls_front.h"
 
 namespace norvo::http {
@@ -570,6 +572,41 @@ TEST_F(HttpClientTest, ConcurrentSendsKeepTheirAnswersApart) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// A client that keeps connections holds one open between calls and sends the next request on
+// it; once the server has closed it (its idle time passed), the next request still goes
+// through, on a new one. A client that does not keep them leaves none open.
+TEST_F(HttpClientTest, KeptConnectionsAreReusedAndReplacedOnceClosed) {
+  Router router;
+  router.handle("/echo", [](Request& r) { return Response{200, {}, r.body}; });
+  ServerOptions options;
+  options.idleTimeout = milliseconds(300);
+  Server server(std::move(router), options);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/echo", server.port());
+  auto post = [&](const Client& client, const std::string& body) {
+    Result<ClientResponse> r = client.send({.method = "POST", .url = url, .headers = {}, .body = body});
+    return r ? fmt::format("{} {}", r->status, r->body) : r.error().text();
+  };
+
+  const Client fresh(milliseconds(30000));
+  EXPECT_EQ(post(fresh, "a"), "200 a");
+  EXPECT_TRUE(test::eventually([&] { return server.connectionCount() == 0; }));
+
+  const Client kept(milliseconds(30000), Client::Connections::kKeep);
+  EXPECT_EQ(post(kept, "b"), "200 b");
+  EXPECT_EQ(post(kept, "c"), "200 c");
+  EXPECT_EQ(server.connectionCount(), 1u);
+  // The server closes the idle connection; the client's next request takes a new one.
+  EXPECT_TRUE(test::eventually([&] { return server.connectionCount() == 0; }));
+  EXPECT_EQ(post(kept, "d"), "200 d");
+  EXPECT_EQ(post(kept, "e"), "200 e");
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  server.close();
+  serving.join();
 }
 
 }  // namespace

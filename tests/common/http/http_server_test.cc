@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/common/http/http_types.h"
+#include "src/common/log/logger.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
@@ -865,6 +866,7 @@ TEST(HttpServerTest, AnExceptionFromAHandlerIsLoggedAndAnswered500) {
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "internal error\n");
   }
+  Logger::standard().flush();
   std::string log = testing::internal::GetCapturedStderr();
   for (std::string what : {"inline boom", "blocking boom", "async boom", "pool boom",
                            "unknown exception"}) {
