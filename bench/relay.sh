@@ -2,11 +2,12 @@
 # Throughput, latency and cost of `norvo relay run`:
 #  - signed webhooks accepted per second, durable (each answered 200 only once its event is
 #    committed to the outbox), on SQLite with and without --fsync and on PostgreSQL (a local
-#    server this script starts, default durability: synchronous_commit on): wrk POSTing a real Forgejo
-#    issue_comment payload (about 8 KiB, pretty-printed, a fresh delivery id each), beside nginx
-#    answering `return 200` to the same requests from the same wrk, with as many workers as the
-#    relay has I/O threads (goal: the relay at least half of nginx's rate; PostgreSQL within 2x
-#    of SQLite with --fsync);
+#    server this script starts, default durability: synchronous_commit on), while the events are
+#    delivered to a registered target, and once more on SQLite with nothing registered (intake
+#    alone): wrk POSTing a real Forgejo issue_comment payload (about 8 KiB, pretty-printed, a
+#    fresh delivery id each), beside nginx answering `return 200` to the same requests from the
+#    same wrk, with as many workers as the relay has I/O threads (goal: the relay at least half
+#    of nginx's rate; PostgreSQL within 2x of SQLite with --fsync);
 #  - the latency a webhook adds on the way to an instant target at a fixed 200 webhooks/s (p50,
 #    p99), beside the same records posted straight to the target at that rate, for each of the
 #    three stores (goal: p99 added at most 5 ms);
@@ -18,6 +19,7 @@
 #
 #   bench/relay.sh [seconds] [connections]      (default 10 s, 32 connections)
 #   BUILD_DIR=/path/to/build bench/relay.sh
+#   NORVO=/path/to/norvo bench/relay.sh          (a binary built elsewhere, e.g. to compare two)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -27,22 +29,25 @@ command -v wrk >/dev/null || { echo "wrk is needed: apt-get install wrk" >&2; ex
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is needed: apt-get install nginx" >&2; exit 1; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+if [ -n "${NORVO:-}" ]; then
+  norvo=$(realpath "$NORVO")
+else
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DNORVO_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target norvo >/dev/null
+  case $build in
+    /*) norvo="$build/norvo" ;;
+    *) norvo="$PWD/$build/norvo" ;;
+  esac
 fi
-cmake --build "$build" --target norvo >/dev/null
-case $build in
-  /*) norvo="$build/norvo" ;;
-  *) norvo="$PWD/$build/norvo" ;;
-esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norvo-relay-bench.XXXXXX")
 relay_pid=""
-target_pid=""
 nginx_pid=""
 pg_dir=""
 cleanup() {
-  for pid in $relay_pid $target_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $relay_pid $nginx_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   stop_postgres
   rm -rf "$work"
 }
@@ -130,22 +135,6 @@ start_relay() {  # mode ("sqlite", "sqlite --fsync" or "postgres")
 }
 stop_relay() { kill -TERM "$relay_pid"; wait "$relay_pid" || true; relay_pid=""; }
 
-# An instant target the accepted events are delivered to while the load runs, so delivery
-# competes with intake as in real use.
-target_port=$(free_port)
-python3 - "$target_port" <<'PY' </dev/null >/dev/null 2>&1 &
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-target_pid=$!
-
 # A real Forgejo issue_comment payload, pretty-printed as Forgejo sends it, and its signature.
 python3 bench/relay_payload.py >"$work/body.json"
 signature=$(openssl dgst -sha256 -hmac "$secret" -hex <"$work/body.json" | sed 's/^.*= //')
@@ -189,23 +178,33 @@ echo "cores: $(nproc), load: $(uptime | sed 's/.*load average: //'), ${seconds}s
 out=$(load_webhooks "http://127.0.0.1:$nginx_port")
 nginx_rate=$(echo "$out" | rate)
 printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
+# The accepted events are delivered while the load runs, so delivery competes with intake as in
+# real use. Their target is the same nginx: an instant target that costs the machine little, so
+# the figure is the relay's work and not a stand-in's. The last run registers nothing: intake
+# alone on SQLite as shipped, for comparison.
 fsync_rate=""
-for mode in "${modes[@]}"; do
-  start_relay "$mode"
-  curl -sf -X POST -H 'Content-Type: application/json' \
-    -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$target_port/wakeup\"}" \
-    "$relay/register" >/dev/null
+for mode in "${modes[@]}" "sqlite (intake alone)"; do
+  if [ "$mode" = "sqlite (intake alone)" ]; then
+    start_relay sqlite
+  else
+    start_relay "$mode"
+    curl -sf -X POST -H 'Content-Type: application/json' \
+      -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
+      "$relay/register" >/dev/null
+  fi
   out=$(load_webhooks "$relay")
   accepted=$(echo "$out" | rate)
   failed=$(echo "$out" | errors)
+  delivered=$(curl -sf "$relay/metrics" |
+    sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p') || delivered=""
   stop_relay
-  printf 'webhooks accepted %-15s %10s/s   (%.2fx nginx; non-200: %s)\n' \
+  printf 'webhooks accepted %-21s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
     "$mode" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
-    "${failed:-0}"
+    "${failed:-0}" "${delivered:-?}"
   [ "$mode" = "sqlite --fsync" ] && fsync_rate=$accepted
   if [ "$mode" = postgres ]; then
     awk -v a="$accepted" -v b="$fsync_rate" \
-      'BEGIN { printf "postgres / sqlite --fsync     %10.2fx   (goal: at least 0.5x)\n", a / b }'
+      'BEGIN { printf "%-39s %10.2fx   (goal: at least 0.5x)\n", "postgres / sqlite --fsync", a / b }'
   fi
 done
 kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=""
