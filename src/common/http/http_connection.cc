@@ -1,12 +1,9 @@
 #include "src/common/http/http_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -16,6 +13,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "src/common/http/answer_head.h"
+#include "src/common/net/peer_address.h"
 #include "src/common/os/process_setup.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
@@ -39,91 +38,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // cost no allocation; larger ones are released after use.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
-bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// A header value with its line breaks turned into blanks, so a value taken from outside input
-// cannot add header lines or split the answer.
-void appendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
-}
-
-// The Date header's value, made once per second per thread.
-const std::string& httpDate() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedAt || cached.empty()) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7],
-                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
-    cachedAt = now;
-  }
-  return cached;
-}
-
-// The answer's head on the wire, appended to out; whether the body goes after it. Framing is the
-// server's: it always sends its own Content-Length and Connection, whatever the handler set.
-bool serializeHead(std::string& out, const Response& response, int minorVersion, bool head,
-                   bool keepAlive) {
-  int status = response.status;
-  if (status < 100 || status > 999) status = 500;
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  std::string_view reasonText(reason.data(), reason.size());
-  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} ", minorVersion, status);
-  if (reasonText == "<unknown-status>") {
-    fmt::format_to(std::back_inserter(out), "status code {}", status);
-  } else {
-    out += reasonText;
-  }
-  out += "\r\n";
-  bool hasType = false;
-  bool hasDate = false;
-  for (const auto& [name, value] : response.headers) {
-    if (!isToken(name)) continue;
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-        equalsIgnoreCase(name, "Connection")) {
-      continue;
-    }
-    hasType = hasType || equalsIgnoreCase(name, "Content-Type");
-    hasDate = hasDate || equalsIgnoreCase(name, "Date");
-    out += name;
-    out += ": ";
-    appendSanitized(out, value);
-    out += "\r\n";
-  }
-  bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-  if (bodyAllowed) {
-    if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
-  }
-  if (!hasDate) {
-    out += "Date: ";
-    out += httpDate();
-    out += "\r\n";
-  }
-  if (minorVersion == 0 && keepAlive) out += "Connection: keep-alive\r\n";
-  if (minorVersion == 1 && !keepAlive) out += "Connection: close\r\n";
-  out += "\r\n";
-  return bodyAllowed && !head;
-}
-
 // Drops a buffer's memory when it grew past what a connection keeps between requests.
 void keepSmall(std::string& buffer) {
   if (buffer.capacity() > kKeptBuffer) {
@@ -146,28 +60,6 @@ std::string pathOf(std::string_view target) {
     }
   }
   return std::string(target);
-}
-
-// The peer's IP address as text; IPv4-mapped IPv6 addresses in their IPv4 form.
-std::string peerAddress(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      if (!::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return "";
-    } else if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
-      return "";
-    }
-  } else {
-    return "";
-  }
-  return text;
 }
 
 // A responder's way back to its connection. It owns the connection (and the server's shared
@@ -199,63 +91,6 @@ std::string handlerName(const Request& request) {
 }
 
 }  // namespace
-
-// --- shared state and registry ----------------------------------------------------------------
-
-ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
-    : options(std::move(o)),
-      router(std::move(r)),
-      pool(std::max<std::size_t>(options.maxConnections, 1)),
-      io(ioThreads) {}
-
-bool ServerShared::admit(Connection* connection, int fd) {
-  std::lock_guard lock(mu_);
-  if (closed_ || draining_ || connections_.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
-    return false;
-  }
-  connections_.emplace(connection, fd);
-  return true;
-}
-
-void ServerShared::remove(Connection* connection) {
-  std::lock_guard lock(mu_);
-  connections_.erase(connection);
-  changed_.notify_all();
-}
-
-bool ServerShared::setIdle(Connection* connection, bool idle) {
-  connection->idle.store(idle);
-  return !(idle && (draining_.load() || closed_.load()));
-}
-
-void ServerShared::closeAll() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  // The owners close their sockets; a shutdown wakes whatever they wait on. A connection leaves
-  // the registry before it closes its socket, so no descriptor here can have been reused.
-  for (auto& [connection, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
-  changed_.notify_all();
-}
-
-void ServerShared::beginDrain() {
-  std::lock_guard lock(mu_);
-  draining_ = true;
-  for (auto& [connection, fd] : connections_) {
-    if (connection->idle.load()) ::shutdown(fd, SHUT_RDWR);
-  }
-  changed_.notify_all();
-}
-
-bool ServerShared::waitDrained(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_);
-  changed_.wait_until(lock, until, [&] { return connections_.empty() || closed_; });
-  return connections_.empty();
-}
-
-std::size_t ServerShared::connectionCount() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
-}
 
 // --- one connection ---------------------------------------------------------------------------
 

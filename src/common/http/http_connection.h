@@ -1,4 +1,4 @@
-// One connection of the HTTP server and the state its connections share.
+// One connection of the HTTP server.
 //
 // A Connection runs the keep-alive loop of one client socket as a chain of asynchronous steps on
 // its own strand: wait for a request head, read the body, hand the request to its handler, write
@@ -9,14 +9,7 @@
 // on the strand itself; blocking ones on the pool, their answer posted back; asynchronous ones
 // answer through a Responder whose call is dispatched to the strand.
 //
-// ServerShared is what the server, its connections and its worker tasks share: the options, the
-// handler, the worker pool, the registry of open connections and the io_context. Connections
-// and worker tasks keep it alive through shared pointers, so a handler abandoned by an immediate
-// close still finds everything it touches.
-//
-// Thread-safety: a Connection's own fields belong to its strand. ServerShared's registry and
-// flags are guarded by its mu; everything else in it is constant after construction or
-// thread-safe by itself.
+// Thread-safety: a Connection's own fields belong to its strand.
 #pragma once
 
 #include <atomic>
@@ -38,56 +31,9 @@
 #include "src/common/http/http_server.h"
 #include "src/common/http/http_types.h"
 #include "src/common/http/http_worker_pool.h"
+#include "src/common/http/server_shared.h"
 
 namespace norvo::http {
-
-class Connection;
-
-struct ServerShared : std::enable_shared_from_this<ServerShared> {
-  ServerShared(Router router, ServerOptions options, int ioThreads);
-
-  // Registers a new connection; false when the server is stopping or at its connection cap
-  // (the caller then closes the socket at once).
-  bool admit(Connection* connection, int fd);
-  // Takes a connection out of the registry; from then on nobody else touches its socket.
-  void remove(Connection* connection);
-  // Records whether a connection waits for a request with nothing of it read yet. False when it
-  // goes idle while the server drains: it must close. Takes no lock: a connection sets its flag
-  // and then reads draining_, beginDrain() sets draining_ and then reads the flags, both in
-  // sequentially consistent order, so at least one of them sees the other.
-  bool setIdle(Connection* connection, bool idle);
-  bool closed() const { return closed_.load(); }
-  bool draining() const { return draining_.load(); }
-  // Immediate close: every connection's socket is shut down, which ends its pending reads and
-  // writes; handlers in progress have their answers dropped.
-  void closeAll();
-  // Graceful: idle connections are shut down, the others close after their current answer.
-  void beginDrain();
-  // Waits until no connection is left or the server was closed, at most until `until`. True
-  // when none is left.
-  bool waitDrained(std::chrono::steady_clock::time_point until);
-  std::size_t connectionCount() const;
-
-  // Constant after construction.
-  const ServerOptions options;
-  const Router router;
-  WorkerPool pool;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // a connection left, or the server was closed
-  // Guarded by mu_: each open connection and its socket, which closeAll()/beginDrain() shut
-  // down and only the connection closes.
-  std::unordered_map<Connection*, int> connections_;
-  // Written under mu_, read without it.
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> draining_{false};
-
- public:
-  // Declared last, so destroyed first: destroying it destroys the pending operations that own
-  // the connections, while the registry above still exists.
-  boost::asio::io_context io;
-};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
