@@ -71,6 +71,12 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
   store->settings_.password = password;
   store->owner_ = ownerName();
   store->lease_ = leaseTime();
+  // A relay cut off mid-transaction loses its locks well within the lease time, so that another
+  // relay can take its URLs when the lease runs out; no statement waits for a lock longer.
+  store->settings_.idleInTransactionTimeout =
+      std::max<std::chrono::milliseconds>(store->lease_ / 2, std::chrono::milliseconds(50));
+  store->settings_.lockTimeout = std::min<std::chrono::milliseconds>(
+      store->settings_.idleInTransactionTimeout, std::chrono::milliseconds(2000));
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   {
     Result<Borrowed> connection = store->borrow(deadline);

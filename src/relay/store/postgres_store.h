@@ -7,7 +7,8 @@
 // - Each target URL is delivered by one relay at a time: a lease row (url, owner, expires_at, by
 //   the database's clock) is taken when it is free, expired or already this relay's, by
 //   pendingUrls() and nextFor(); a thread of the store renews this relay's leases of URLs with
-//   queued events every third of the lease time; recordAttempts() checks each outcome's lease
+//   queued events every third of the lease time, and looks again as soon as another relay's
+//   lease on such a URL runs out, so that a takeover follows the expiry closely; recordAttempts() checks each outcome's lease
 //   again, in its transaction, and does not record an outcome whose lease another relay took
 //   meanwhile (that relay delivers the event again: at least once, never lost). A relay whose
 //   machine vanishes loses its URLs when the lease time runs out, however long its database
@@ -119,8 +120,13 @@ class PostgresStore final : public RelayStore {
   Result<std::int64_t> recordOne(PgConnection& connection, const AttemptRecord& record);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
   void watch();
-  // One round of the lease thread: renews, counts, and whether there are free URLs to take.
-  Result<bool> tick(PgConnection& connection);
+  struct TickOutcome {
+    bool freeUrls = false;  // URLs with queued events and no live lease
+    // Until the first of the other relays' leases on URLs with queued events runs out.
+    std::optional<std::chrono::milliseconds> nextExpiry;
+  };
+  // One round of the lease thread: renews, counts, and what there is to take and when.
+  Result<TickOutcome> tick(PgConnection& connection);
   void callListener();
 
   // Constant after open().
