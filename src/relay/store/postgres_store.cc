@@ -200,8 +200,8 @@ Result<bool> PostgresStore::removeRegistration(const agentRegistration& registra
     return fail(dbError("removing a registration", s.error()));
   }
   Result<PgResult> removed = db.query(
-      "DELETE FROM registrations WHERE repo=$1 AND issue=$2 AND branch=$3 AND url=$4",
-      {registration.Repo, registration.Issue, registration.Branch, registration.URL}, deadline);
+      "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
+      {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL}, deadline);
   if (!removed) return fail(dbError("removing a registration", removed.error()));
   if (removed->affected() == 0) return false;
   Result<PgResult> remaining = db.query(
