@@ -48,6 +48,21 @@ Status waitSocket(int fd, bool writable, PgDeadline deadline) {
 
 }  // namespace
 
+std::string pgTextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 PgResult::~PgResult() { PQclear(result_); }
 
 PgResult& PgResult::operator=(PgResult&& other) noexcept {
@@ -92,7 +107,9 @@ std::int64_t PgResult::affected() const {
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const PgSettings& settings,
                                                             PgDeadline deadline) {
   const std::string options =
-      fmt::format("-c statement_timeout={}", settings.statementTimeout.count());
+      fmt::format("-c statement_timeout={} -c lock_timeout={} -c idle_in_transaction_session_timeout={}",
+                  settings.statementTimeout.count(), settings.lockTimeout.count(),
+                  settings.idleInTransactionTimeout.count());
   // Defaults come before the URI, so that the URI's own choices win; the password from a file
   // comes after it.
   std::vector<const char*> keys = {"connect_timeout", "application_name", "options",

@@ -42,6 +42,9 @@ struct PgValue {
   std::string text;
 };
 
+// A text[] parameter in the server's text form, every element quoted.
+std::string pgTextArray(const std::vector<std::string>& items);
+
 // The rows of one statement.
 class PgResult {
  public:
@@ -69,6 +72,12 @@ struct PgSettings {
   std::optional<std::string> password;  // overrides the URI's when set
   std::string applicationName = "norvo-relay";
   std::chrono::milliseconds statementTimeout{4500};  // the server's own bound, besides ours
+  // How long a statement waits for another session's row lock before it fails.
+  std::chrono::milliseconds lockTimeout{2000};
+  // A session left idle inside a transaction this long is ended by the server, which frees its
+  // locks: a client whose machine vanished mid-transaction would otherwise hold them for as long
+  // as its connection lingers, hours perhaps.
+  std::chrono::milliseconds idleInTransactionTimeout{5000};
 };
 
 struct PgNotification {

@@ -14,6 +14,8 @@ constexpr const char* kChannel = "norvo_relay";
 // How long the lease thread waits for notifications at a time, so that it stops quickly.
 constexpr std::chrono::milliseconds kWatchSlice{200};
 constexpr std::chrono::milliseconds kReconnectWait{1000};
+// Past another relay's lease expiry before looking again, so that it has surely run out.
+constexpr std::chrono::milliseconds kExpiryMargin{20};
 
 // The end of a lease taken now, in SQL: parameter `param` holds the lease time in milliseconds.
 // Times are the server's, so the relays' clocks need not agree.
@@ -27,15 +29,24 @@ Result<std::vector<std::string>> PostgresStore::pendingUrls() {
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   Result<Borrowed> c = borrow(deadline);
   if (!c) return fail(std::move(c.error()));
-  // Taken in URL order, as every relay takes them, so that two relays do not deadlock.
+  // Never waits for another relay: a lease row locked elsewhere is being taken or checked there,
+  // and is skipped; the rest are locked in URL order, as every statement here locks them, so
+  // that two relays do not deadlock. A URL seen for the first time gets its row (inserts wait
+  // only for the same URL's insert elsewhere, which commits at once). This relay's unexpired
+  // leases are merely listed: the lease thread renews them.
   Result<PgResult> r = (*c)->query(
-      fmt::format("INSERT INTO leases(url, owner, expires_at)"
-                  " SELECT url, $1, {} FROM (SELECT DISTINCT url FROM outbox) queued"
-                  " ORDER BY url"
-                  " ON CONFLICT (url) DO UPDATE SET owner=excluded.owner,"
-                  " expires_at=excluded.expires_at"
-                  " WHERE leases.owner=excluded.owner OR leases.expires_at < clock_timestamp()"
-                  " RETURNING url",
+      fmt::format("WITH added AS ("
+                  " INSERT INTO leases(url, owner, expires_at)"
+                  " SELECT q.url, $1, {0} FROM (SELECT DISTINCT url FROM outbox) q"
+                  " WHERE NOT EXISTS (SELECT 1 FROM leases l WHERE l.url = q.url)"
+                  " ORDER BY q.url ON CONFLICT (url) DO NOTHING RETURNING url),"
+                  " free AS (SELECT url FROM leases WHERE expires_at < clock_timestamp()"
+                  " AND url IN (SELECT url FROM outbox) ORDER BY url FOR UPDATE SKIP LOCKED),"
+                  " taken AS (UPDATE leases SET owner=$1, expires_at={0} FROM free"
+                  " WHERE leases.url = free.url RETURNING leases.url)"
+                  " SELECT url FROM added UNION SELECT url FROM taken"
+                  " UNION SELECT url FROM leases WHERE owner=$1"
+                  " AND expires_at >= clock_timestamp() AND url IN (SELECT url FROM outbox)",
                   leaseUntil(2))
           .c_str(),
       {owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
@@ -52,16 +63,22 @@ Result<std::optional<OutboxEntry>> PostgresStore::nextFor(const std::string& url
   Result<Borrowed> c = borrow(deadline);
   if (!c) return fail(std::move(c.error()));
   // The lowest id every time: ids are taken before commit, so a lower one may commit after a
-  // higher one was seen.
+  // higher one was seen. This relay's own lease is renewed (waiting, briefly, for this relay's
+  // other connections); another relay's expired one is taken unless that relay has it locked.
   Result<PgResult> r = (*c)->query(
-      fmt::format("WITH lease AS ("
-                  " INSERT INTO leases(url, owner, expires_at) VALUES($1, $2, {})"
-                  " ON CONFLICT (url) DO UPDATE SET owner=excluded.owner,"
-                  " expires_at=excluded.expires_at"
-                  " WHERE leases.owner=excluded.owner OR leases.expires_at < clock_timestamp()"
-                  " RETURNING url)"
+      fmt::format("WITH added AS ("
+                  " INSERT INTO leases(url, owner, expires_at) SELECT $1, $2, {0}"
+                  " WHERE NOT EXISTS (SELECT 1 FROM leases WHERE url=$1)"
+                  " ON CONFLICT (url) DO NOTHING RETURNING url),"
+                  " kept AS (UPDATE leases SET expires_at={0} WHERE url=$1 AND owner=$2"
+                  " RETURNING url),"
+                  " free AS (SELECT url FROM leases WHERE url=$1 AND owner<>$2"
+                  " AND expires_at < clock_timestamp() FOR UPDATE SKIP LOCKED),"
+                  " taken AS (UPDATE leases SET owner=$2, expires_at={0} FROM free"
+                  " WHERE leases.url = free.url RETURNING leases.url)"
                   " SELECT o.id, o.url, o.body, o.accepted_at, o.attempts, o.first_failure_at,"
-                  " o.delivery_id FROM outbox o JOIN lease ON o.url = lease.url"
+                  " o.delivery_id FROM outbox o WHERE o.url=$1 AND EXISTS"
+                  " (SELECT 1 FROM added UNION ALL SELECT 1 FROM kept UNION ALL SELECT 1 FROM taken)"
                   " ORDER BY o.id LIMIT 1",
                   leaseUntil(3))
           .c_str(),
@@ -80,15 +97,6 @@ Result<std::optional<OutboxEntry>> PostgresStore::nextFor(const std::string& url
 Result<std::int64_t> PostgresStore::recordOne(PgConnection& db, const AttemptRecord& record) {
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   const OutboxEntry& entry = record.entry;
-  // Still ours? Renewed and locked for this transaction, so no other relay takes it before the
-  // commit. A URL another relay took is that relay's to deliver, this event included.
-  Result<PgResult> held = db.query(
-      fmt::format("UPDATE leases SET expires_at = {} WHERE url=$1 AND owner=$2 RETURNING 1",
-                  leaseUntil(3))
-          .c_str(),
-      {entry.url, owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
-  if (!held) return fail(dbError("checking a lease", held.error()));
-  if (held->rows() == 0) return std::int64_t{-1};
   std::int64_t removed = 0;
   if (record.done) {
     Result<PgResult> r = db.query("DELETE FROM outbox WHERE id=$1", {entry.id}, deadline);
@@ -131,9 +139,30 @@ Result<std::vector<std::int64_t>> PostgresStore::recordAttempts(
   if (Status s = transaction.begin(deadline); !s) {
     return fail(dbError("recording deliveries", s.error()));
   }
+  // Still ours? Renewed and locked for this transaction, in URL order as everywhere, so that no
+  // other relay takes them before the commit. A URL another relay took is that relay's to
+  // deliver, its events here included.
+  std::vector<std::string> urls;
+  urls.reserve(records.size());
+  for (const AttemptRecord& record : records) urls.push_back(record.entry.url);
+  Result<PgResult> locked = (*c)->query(
+      fmt::format("UPDATE leases SET expires_at = {} WHERE url IN (SELECT url FROM leases"
+                  " WHERE url = ANY($1::text[]) AND owner=$2 ORDER BY url FOR UPDATE)"
+                  " RETURNING url",
+                  leaseUntil(3))
+          .c_str(),
+      {pgTextArray(urls), owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
+  if (!locked) return fail(dbError("checking a lease", locked.error()));
+  std::vector<std::string> held;
+  held.reserve(static_cast<std::size_t>(locked->rows()));
+  for (int row = 0; row < locked->rows(); ++row) held.push_back(locked->text(row, 0));
   std::vector<std::int64_t> expired;
   expired.reserve(records.size());
   for (const AttemptRecord& record : records) {
+    if (std::find(held.begin(), held.end(), record.entry.url) == held.end()) {
+      expired.push_back(0);
+      continue;
+    }
     Result<std::int64_t> n = recordOne(**c, record);
     if (!n) {
       queuedCount_ = queuedBefore;
@@ -165,13 +194,16 @@ void PostgresStore::callListener() {
   if (listener) listener();
 }
 
-Result<bool> PostgresStore::tick(PgConnection& db) {
+Result<PostgresStore::TickOutcome> PostgresStore::tick(PgConnection& db) {
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   // Leases of URLs with queued events are renewed, being delivered or waiting for a retry; the
   // others run out, so that the next event of such a URL goes to whichever relay is there.
+  // Rows locked by this relay's other connections are being renewed there; a row another relay
+  // locked is being taken, the lease having run out.
   Result<PgResult> renewed = db.query(
-      fmt::format("UPDATE leases SET expires_at = {} WHERE owner=$1"
-                  " AND url IN (SELECT url FROM outbox)",
+      fmt::format("UPDATE leases SET expires_at = {} WHERE url IN (SELECT url FROM leases"
+                  " WHERE owner=$1 AND url IN (SELECT url FROM outbox)"
+                  " ORDER BY url FOR UPDATE SKIP LOCKED)",
                   leaseUntil(2))
           .c_str(),
       {owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
@@ -179,10 +211,15 @@ Result<bool> PostgresStore::tick(PgConnection& db) {
   if (Status s = refreshCounts(db, deadline); !s) return fail(std::move(s.error()));
   Result<PgResult> free = db.query(
       "SELECT EXISTS (SELECT 1 FROM outbox o WHERE NOT EXISTS"
-      " (SELECT 1 FROM leases l WHERE l.url = o.url AND l.expires_at > clock_timestamp()))",
-      {}, deadline);
+      " (SELECT 1 FROM leases l WHERE l.url = o.url AND l.expires_at > clock_timestamp())),"
+      " (SELECT ceil(extract(epoch FROM min(l.expires_at) - clock_timestamp()) * 1000)::bigint"
+      " FROM leases l WHERE l.owner <> $1 AND l.expires_at > clock_timestamp()"
+      " AND l.url IN (SELECT url FROM outbox))",
+      {owner_}, deadline);
   if (!free) return fail(dbError("looking for free URLs", free.error()));
-  return free->integer(0, 0) != 0;
+  TickOutcome out{.freeUrls = free->integer(0, 0) != 0, .nextExpiry = std::nullopt};
+  if (!free->isNull(0, 1)) out.nextExpiry = std::chrono::milliseconds(free->integer(0, 1));
+  return out;
 }
 
 void PostgresStore::watch() {
@@ -218,7 +255,7 @@ void PostgresStore::watch() {
     // A call that found the database unreachable has it looked at now, not at the next round.
     if (PgClock::now() >= nextTick || !healthy_) {
       nextTick = PgClock::now() + period;
-      Result<bool> free = tick(*db);
+      Result<TickOutcome> free = tick(*db);
       if (!free) {
         if (db->broken()) {
           db.reset();
@@ -229,7 +266,12 @@ void PostgresStore::watch() {
         continue;
       }
       healthy_ = true;
-      if (*free) callListener();
+      // Another relay's lease that runs out before the next round is looked at as it does, not
+      // up to a third of the lease time later.
+      if (free->nextExpiry) {
+        nextTick = std::min(nextTick, PgClock::now() + *free->nextExpiry + kExpiryMargin);
+      }
+      if (free->freeUrls) callListener();
     }
     Result<std::vector<PgNotification>> notes =
         db->notifications(std::min(nextTick, PgClock::now() + kWatchSlice));

@@ -71,6 +71,11 @@ Status migratePostgres(PgConnection& connection, Logger* logger, const std::stri
   };
   PgTransaction transaction(connection);
   if (Status s = transaction.begin(deadline); !s) return failed("checking the schema", s.error());
+  // Another relay's migration is waited for as long as a statement may take, not the short wait
+  // for row locks.
+  if (Status s = connection.exec("SET LOCAL lock_timeout = 0", deadline); !s) {
+    return failed("locking the schema", s.error());
+  }
   if (Result<PgResult> locked =
           connection.query("SELECT pg_advisory_xact_lock($1)", {kSchemaLockKey}, deadline);
       !locked) {
@@ -155,6 +160,7 @@ Status PostgresStore::importSnapshot(const StoreSnapshot& snapshot) {
   PgTransaction transaction(db);
   if (Status s = transaction.begin(deadline); !s) return fail(dbError("importing", s.error()));
   // Two imports started together: the second waits, then finds the first one's rows.
+  if (Status s = run("SET LOCAL lock_timeout = 0", {}, "importing"); !s) return s;
   if (Status s = run("SELECT pg_advisory_xact_lock($1)", {kSchemaLockKey}, "importing"); !s) {
     return s;
   }

@@ -56,8 +56,7 @@ struct PostgresStore::PendingAccept {
   std::string body;
   std::int64_t nowMs;
   PgClock::time_point queuedAt;
-  std::optional<Result<AcceptResult>> result;  // set by the committing caller
-  bool done = false;                           // guarded by queueMu_
+  std::optional<Result<AcceptResult>> result;  // set by commitBatch
 };
 
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
@@ -71,6 +70,12 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
   store->settings_.password = password;
   store->owner_ = ownerName();
   store->lease_ = leaseTime();
+  // A relay cut off mid-transaction loses its locks well within the lease time, so that another
+  // relay can take its URLs when the lease runs out; no statement waits for a lock longer.
+  store->settings_.idleInTransactionTimeout =
+      std::max<std::chrono::milliseconds>(store->lease_ / 2, std::chrono::milliseconds(50));
+  store->settings_.lockTimeout = std::min<std::chrono::milliseconds>(
+      store->settings_.idleInTransactionTimeout, std::chrono::milliseconds(2000));
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   {
     Result<Borrowed> connection = store->borrow(deadline);
@@ -331,31 +336,6 @@ void PostgresStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& bat
   }
 }
 
-Result<AcceptResult> PostgresStore::acceptEvent(const std::string& deliveryId,
-                                               const wakeupEvent& event, std::int64_t nowMs) {
-  auto job = std::make_shared<PendingAccept>(PendingAccept{deliveryId, event, repoKey(event.Repo),
-                                                           wakeupEventJson(event), nowMs,
-                                                           PgClock::now(), {}, false});
-  std::unique_lock lock(queueMu_);
-  queue_.push_back(job);
-  while (!job->done) {
-    if (committing_) {
-      queueChanged_.wait(lock);
-      continue;
-    }
-    committing_ = true;
-    std::vector<std::shared_ptr<PendingAccept>> batch = std::move(queue_);
-    queue_.clear();
-    lock.unlock();
-    commitBatch(batch);
-    lock.lock();
-    for (auto& done : batch) done->done = true;
-    committing_ = false;
-    queueChanged_.notify_all();
-  }
-  return std::move(*job->result);
-}
-
 std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<Intake>& intakes) {
   std::vector<std::shared_ptr<PendingAccept>> batch;
   batch.reserve(intakes.size());
@@ -363,7 +343,7 @@ std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<
   for (const Intake& intake : intakes) {
     batch.push_back(std::make_shared<PendingAccept>(
         PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                      wakeupEventJson(intake.event), intake.nowMs, now, {}, false}));
+                      wakeupEventJson(intake.event), intake.nowMs, now, {}}));
   }
   if (!batch.empty()) commitBatch(batch);
   std::vector<Result<AcceptResult>> results;

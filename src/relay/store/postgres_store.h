@@ -1,13 +1,14 @@
 // The relay's store in a PostgreSQL database that several relays share, so that they act as one:
 // any of them accepts webhooks, and while one restarts the others take the traffic.
 //
-// - Webhook intake is group-committed as in SqliteStore; a delivery id is queued once however
-//   many relays it reaches (a unique key: the second insert of it does nothing). Outbox ids come
-//   from a sequence, so they follow the order of taking, not of commit.
+// - Webhook intake takes a batch in one transaction, as SqliteStore does; a delivery id is queued
+//   once however many relays it reaches (a unique key: the second insert of it does nothing).
+//   Outbox ids come from a sequence, so they follow the order of taking, not of commit.
 // - Each target URL is delivered by one relay at a time: a lease row (url, owner, expires_at, by
 //   the database's clock) is taken when it is free, expired or already this relay's, by
 //   pendingUrls() and nextFor(); a thread of the store renews this relay's leases of URLs with
-//   queued events every third of the lease time; recordAttempts() checks each outcome's lease
+//   queued events every third of the lease time, and looks again as soon as another relay's
+//   lease on such a URL runs out, so that a takeover follows the expiry closely; recordAttempts() checks each outcome's lease
 //   again, in its transaction, and does not record an outcome whose lease another relay took
 //   meanwhile (that relay delivers the event again: at least once, never lost). A relay whose
 //   machine vanishes loses its URLs when the lease time runs out, however long its database
@@ -65,8 +66,6 @@ class PostgresStore final : public RelayStore {
   Status addRegistration(const agentRegistration& registration) override;
   Result<bool> removeRegistration(const agentRegistration& registration) override;
   Result<std::vector<agentRegistration>> registrations() override;
-  Result<AcceptResult> acceptEvent(const std::string& deliveryId, const wakeupEvent& event,
-                                   std::int64_t nowMs) override;
   std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override;
   // The URLs with queued events whose lease this relay holds or has just taken.
   Result<std::vector<std::string>> pendingUrls() override;
@@ -119,8 +118,13 @@ class PostgresStore final : public RelayStore {
   Result<std::int64_t> recordOne(PgConnection& connection, const AttemptRecord& record);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
   void watch();
-  // One round of the lease thread: renews, counts, and whether there are free URLs to take.
-  Result<bool> tick(PgConnection& connection);
+  struct TickOutcome {
+    bool freeUrls = false;  // URLs with queued events and no live lease
+    // Until the first of the other relays' leases on URLs with queued events runs out.
+    std::optional<std::chrono::milliseconds> nextExpiry;
+  };
+  // One round of the lease thread: renews, counts, and what there is to take and when.
+  Result<TickOutcome> tick(PgConnection& connection);
   void callListener();
 
   // Constant after open().
@@ -139,12 +143,6 @@ class PostgresStore final : public RelayStore {
   std::atomic<bool> healthy_{true};
   std::atomic<std::int64_t> registrationCount_{0};
   std::atomic<std::int64_t> queuedCount_{0};
-
-  // Group commit, as in SqliteStore.
-  std::mutex queueMu_;  // guards queue_ and committing_
-  std::condition_variable queueChanged_;
-  std::vector<std::shared_ptr<PendingAccept>> queue_;
-  bool committing_ = false;
 
   std::mutex callMu_;  // held while the listener runs
   std::mutex listenerMu_;  // guards listener_ and stopping_

@@ -5,6 +5,13 @@
 
 namespace norvo::relay {
 
+Result<AcceptResult> RelayStore::acceptEvent(const std::string& deliveryId,
+                                             const wakeupEvent& event, std::int64_t nowMs) {
+  std::vector<Result<AcceptResult>> results =
+      acceptEvents({Intake{.deliveryId = deliveryId, .event = event, .nowMs = nowMs}});
+  return std::move(results.front());
+}
+
 Status RelayStore::recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
                                  std::int64_t nowMs) {
   Result<std::vector<std::int64_t>> recorded = recordAttempts({AttemptRecord{

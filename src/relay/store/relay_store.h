@@ -85,21 +85,22 @@ class RelayStore {
   // All registrations, sorted by repo, then url (then issue and branch).
   virtual Result<std::vector<agentRegistration>> registrations() = 0;
 
-  // Records deliveryId as seen and queues the event once for each distinct URL whose
-  // registrations match it, durably, before returning. An empty deliveryId is not remembered. A
-  // deliveryId seen before queues nothing (duplicate).
-  virtual Result<AcceptResult> acceptEvent(const std::string& deliveryId,
-                                           const wakeupEvent& event, std::int64_t nowMs) = 0;
   // One webhook's intake for acceptEvents().
   struct Intake {
     std::string deliveryId;
     wakeupEvent event;
     std::int64_t nowMs = 0;
   };
-  // What acceptEvent() does for each intake, all in one transaction: for a caller that gathers
-  // webhooks itself and must not wait for a commit per webhook. An intake that fails is left out
-  // of the commit and the others stay in it; the results come in the order of intakes.
+  // Records each intake's deliveryId as seen and queues its event once for each distinct URL
+  // whose registrations match it, all in one transaction, durably, before returning: for a caller
+  // that gathers webhooks itself and must not wait for a commit per webhook. An empty deliveryId
+  // is not remembered; a deliveryId seen before queues nothing (duplicate). The results come in
+  // the order of intakes; an intake that fails is left out of the commit and the others stay in
+  // it (where the database allows: on PostgreSQL a failed statement fails the whole batch).
   virtual std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) = 0;
+  // acceptEvents() for one webhook.
+  Result<AcceptResult> acceptEvent(const std::string& deliveryId, const wakeupEvent& event,
+                                   std::int64_t nowMs);
 
   // The URLs with queued events that this relay may deliver now.
   virtual Result<std::vector<std::string>> pendingUrls() = 0;

@@ -1,4 +1,4 @@
-// SqliteStore: webhook intake, group-committed.
+// SqliteStore: webhook intake, a batch of webhooks in one transaction.
 #include "src/relay/store/sqlite_store.h"
 
 #include <utility>
@@ -17,8 +17,7 @@ struct SqliteStore::PendingAccept {
   std::string key;
   std::string body;
   std::int64_t nowMs;
-  std::optional<Result<AcceptResult>> result;  // set by the committing caller, under queueMu_
-  bool done = false;                           // guarded by queueMu_
+  std::optional<Result<AcceptResult>> result;  // set by commitBatch
 };
 
 Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
@@ -92,41 +91,14 @@ void SqliteStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch
   }
 }
 
-Result<AcceptResult> SqliteStore::acceptEvent(const std::string& deliveryId,
-                                             const wakeupEvent& event, std::int64_t nowMs) {
-  auto job = std::make_shared<PendingAccept>(PendingAccept{
-      deliveryId, event, repoKey(event.Repo), wakeupEventJson(event), nowMs, {}, false});
-  std::unique_lock lock(queueMu_);
-  queue_.push_back(job);
-  // Whoever finds no commit running takes everything queued so far and commits it in one
-  // transaction; the others wait for theirs to be done, or take the next batch.
-  while (!job->done) {
-    if (committing_) {
-      queueChanged_.wait(lock);
-      continue;
-    }
-    committing_ = true;
-    std::vector<std::shared_ptr<PendingAccept>> batch = std::move(queue_);
-    queue_.clear();
-    lock.unlock();
-    commitBatch(batch);
-    lock.lock();
-    for (auto& done : batch) done->done = true;
-    committing_ = false;
-    queueChanged_.notify_all();
-  }
-  return std::move(*job->result);
-}
-
 std::vector<Result<AcceptResult>> SqliteStore::acceptEvents(const std::vector<Intake>& intakes) {
   std::vector<std::shared_ptr<PendingAccept>> batch;
   batch.reserve(intakes.size());
   for (const Intake& intake : intakes) {
     batch.push_back(std::make_shared<PendingAccept>(
         PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                      wakeupEventJson(intake.event), intake.nowMs, {}, false}));
+                      wakeupEventJson(intake.event), intake.nowMs, {}}));
   }
-  // mu_ orders this transaction with acceptEvent()'s batches.
   if (!batch.empty()) commitBatch(batch);
   std::vector<Result<AcceptResult>> results;
   results.reserve(batch.size());

@@ -16,13 +16,12 @@
 // back to the file system through compact() (incremental vacuum, WAL truncated).
 //
 // The class's operations are grouped in files of their own: registrations
-// (sqlite_registrations.cc), group-committed intake (sqlite_intake.cc), delivery
+// (sqlite_registrations.cc), intake in batches (sqlite_intake.cc), delivery
 // (sqlite_delivery.cc) and reports (sqlite_reports.cc); the schema is sqlite_schema.h's.
 //
 // Thread-safety: every method may be called from any thread. One connection serves them all,
-// guarded by mu_. Webhook intake is group-committed: calls of acceptEvent() that arrive while a
-// commit runs are written together in the next transaction, so concurrent webhooks share one
-// commit instead of queueing for one each.
+// guarded by mu_. Webhook intake takes a batch of webhooks in one transaction (acceptEvents), so
+// a caller that gathers concurrent webhooks pays one commit for all of them.
 #pragma once
 
 #include <atomic>
@@ -61,12 +60,6 @@ class SqliteStore final : public RelayStore {
   Result<bool> removeRegistration(const agentRegistration& registration) override;
   // All registrations, sorted by repo, then url (then issue and branch).
   Result<std::vector<agentRegistration>> registrations() override;
-
-  // Records deliveryId as seen and queues the event once for each distinct URL whose
-  // registrations match it, in one transaction. An empty deliveryId is not remembered. A
-  // deliveryId seen before queues nothing (duplicate).
-  Result<AcceptResult> acceptEvent(const std::string& deliveryId, const wakeupEvent& event,
-                                   std::int64_t nowMs) override;
   std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override;
 
   // The URLs with queued events.
@@ -128,12 +121,6 @@ class SqliteStore final : public RelayStore {
   // Written under mu_ right after each commit that changes the tables; read without a lock.
   std::atomic<std::int64_t> registrationCount_{0};
   std::atomic<std::int64_t> queuedCount_{0};
-
-  // Group commit: webhook intakes waiting for the next transaction.
-  std::mutex queueMu_;  // guards queue_ and committing_
-  std::condition_variable queueChanged_;
-  std::vector<std::shared_ptr<PendingAccept>> queue_;
-  bool committing_ = false;  // a caller is running a batch
 };
 
 }  // namespace norvo::relay
