@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "src/common/json/json_compact.h"
+#include "src/common/json/json_scanner.h"
 #include "src/common/json/json_reader.h"
 #include "src/common/json/json_writer.h"
 #include "src/common/text.h"

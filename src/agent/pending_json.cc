@@ -3,11 +3,18 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "src/common/json/json_compact.h"
+#include "src/common/json/json_compact_size.h"
+#include "src/common/json/json_compact_write.h"
 #include "src/common/json/json_writer.h"
 
 namespace norvo::agent {
@@ -21,6 +28,20 @@ struct Measured {
   std::size_t size;  // of the element in the answer
   bool json;         // compacted, rather than a JSON string of the bytes
 };
+
+// Asks for huge pages under the answer's buffer, where the system gives them on request: a large
+// answer is written into fresh memory, and faulting it in 4 KiB at a time costs more than
+// compacting it. Only a hint; nothing changes where it is not taken.
+void preferHugePages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 Measured measure(const std::string& body) {
   if (std::optional<std::size_t> size = compactedJsonSize(body)) return {*size, true};
@@ -67,6 +88,7 @@ std::string pendingJson(std::vector<std::string> bodies) {
   // Only `total` bytes are ours to write: GCC 12's library passes the capacity as the size.
   out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
     const std::size_t size = total;
+    preferHugePages(buffer, size);
     std::size_t pos = 0;
     auto put = [&](char c) {
       if (pos == size) return false;

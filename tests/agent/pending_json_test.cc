@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/common/json/json_compact.h"
+#include "src/common/json/json_compact_size.h"
+#include "src/common/json/json_compact_write.h"
+#include "src/common/json/json_scanner.h"
 #include "src/common/json/json_writer.h"
 
 namespace norvo::agent {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/json/json_compact.h"
+#include "src/common/json/json_scanner.h"
 #include "src/common/text.h"
 
 namespace norvo {

@@ -1,11 +1,134 @@
 #include "src/common/json/json_compact.h"
 
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "src/common/json/json_compact_size.h"
+#include "src/common/json/json_compact_write.h"
+#include "src/common/json/json_scanner.h"
+
 namespace norvo {
 namespace {
+
+// Compaction done the plain way, token by token through the scanner and byte by byte inside
+// strings: what the two block-wise passes must agree with on every text.
+std::optional<std::string> referenceCompact(std::string_view text) {
+  struct Sink : JsonTokenSink {
+    std::string out;
+    void token(JsonToken kind, std::string_view raw) override {
+      if (kind != JsonToken::kKey && kind != JsonToken::kString) {
+        out.append(raw);
+        return;
+      }
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '<') {
+          out += "\\u003c";
+        } else if (c == '>') {
+          out += "\\u003e";
+        } else if (c == '&') {
+          out += "\\u0026";
+        } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+                   (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
+  } sink;
+  auto end = scanJsonValue(text, sink);
+  if (!end || !checkJsonTrailer(text, *end)) return std::nullopt;
+  return sink.out;
+}
+
+// Random texts near the grammar's edges: a random JSON value laid out with random white space,
+// then now and then a byte dropped, added or changed. Strings are long enough to cross the
+// 64-byte blocks the passes work in, and hold the bytes that need a decision.
+class TextGenerator {
+ public:
+  explicit TextGenerator(unsigned seed) : random_(seed) {}
+
+  std::string text() {
+    std::string out(pick(70), ' ');  // moves everything against the block boundaries
+    value(out, 0);
+    space(out);
+    for (std::size_t n = pick(4) == 0 ? pick(3) + 1 : 0; n > 0 && !out.empty(); --n) mutate(out);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  void space(std::string& out) {
+    static constexpr std::string_view kSpaces[] = {"", "", " ", "\n    ", "\r\n\t", "  "};
+    out += kSpaces[pick(std::size(kSpaces))];
+  }
+
+  void value(std::string& out, int depth) {
+    space(out);
+    switch (depth > 4 ? pick(3) : pick(5)) {
+      case 0: string(out); break;
+      case 1: {
+        static constexpr std::string_view kScalars[] = {"0", "-12.5e+3", "1E2", "true", "false",
+                                                        "null", "12345678901234567890", "-0.0"};
+        out += kScalars[pick(std::size(kScalars))];
+        break;
+      }
+      case 2: out += pick(2) == 0 ? "[]" : "{}"; break;
+      case 3:
+        out += '[';
+        for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+          if (i > 0) out += ',';
+          value(out, depth + 1);
+          space(out);
+        }
+        out += ']';
+        break;
+      default:
+        out += '{';
+        for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+          if (i > 0) out += ',';
+          space(out);
+          string(out);
+          space(out);
+          out += ':';
+          value(out, depth + 1);
+          space(out);
+        }
+        out += '}';
+        break;
+    }
+  }
+
+  void string(std::string& out) {
+    static constexpr std::string_view kPieces[] = {
+        "a", "plain text ", "<", ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa6",
+        "\xe2", "\xff", "\xc3\xa9", "\\\"", "\\\\", "\\n", "\\u00e9", "\\/", " ",
+        "0123456789abcdef0123456789abcdef"};
+    out += '"';
+    for (std::size_t i = 0, n = pick(12); i < n; ++i) out += kPieces[pick(std::size(kPieces))];
+    out += '"';
+  }
+
+  void mutate(std::string& out) {
+    static constexpr std::string_view kBytes = "\"\\{}[]:, \n\t\x01\xe2\x80\xa8<a0-e.tu";
+    const std::size_t at = pick(out.size());
+    const char c = kBytes[pick(kBytes.size())];
+    switch (pick(3)) {
+      case 0: out.erase(at, 1); break;
+      case 1: out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      default: out[at] = c; break;
+    }
+  }
+
+  std::mt19937 random_;
+};
 
 TEST(CompactJsonTest, KeepsTokensAndRemovesWhiteSpace) {
   struct Case {
@@ -61,6 +184,35 @@ TEST(CompactJsonTest, RefusesInvalidInput) {
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+// The two passes against the plain compactor on random texts, about half of them not JSON:
+// the same verdict, the same size, the same bytes, and a buffer one byte short refused
+// without a byte written past it.
+TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
+  TextGenerator generator(20261215);
+  int valid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = generator.text();
+    SCOPED_TRACE(testing::Message() << "text " << i << ": " << testing::PrintToString(text));
+    const std::optional<std::string> want = referenceCompact(text);
+    const std::optional<std::size_t> size = compactedJsonSize(text);
+    ASSERT_EQ(size.has_value(), want.has_value());
+    if (!want) continue;
+    ++valid;
+    ASSERT_EQ(*size, want->size());
+    std::string out(*size + 1, '#');
+    ASSERT_TRUE(writeCompactedJson(text, out.data(), *size));
+    EXPECT_EQ(out.substr(0, *size), *want);
+    EXPECT_EQ(out.back(), '#');
+    if (*size > 0) {
+      out.assign(*size, '#');
+      EXPECT_FALSE(writeCompactedJson(text, out.data(), *size - 1));
+      EXPECT_EQ(out.back(), '#');
+    }
+  }
+  EXPECT_GT(valid, 5000);
+  EXPECT_LT(valid, 19000);
 }
 
 }  // namespace
