@@ -216,23 +216,33 @@ fi
 
 # GET /pending after PENDING_MB of pretty-printed 10 KiB bodies: throughput over the stored
 # bytes, and the peak resident memory while answering (the peak is reset just before) beyond
-# what the process held before the bodies came, relative to the bodies.
+# what the process held before the bodies came, relative to the bodies. The server builds the
+# whole answer before its first byte leaves, so the time to the first byte is the building and
+# the rest the sending; the CPU time the server and the client spent tells a slow server from a
+# slow client, and holds up better than wall time on a busy machine.
 echo
 python3 bench/pending_load.py "$work/body.json" 10240
 count=$((pending_mb * 1024 * 1024 / $(stat -c %s "$work/body.json")))
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user and system, in clock ticks
 pending_run() {  # name pid port
-  local name=$1 pid=$2 port=$3 base sent answer peak
+  local name=$1 pid=$2 port=$3 base sent answer peak ticks client hz
+  hz=$(getconf CLK_TCK)
   curl -s -o /dev/null "http://127.0.0.1:$port/pending"
   base=$(status_kb "$pid" VmRSS)
   sent=$(python3 bench/pending_load.py post "http://127.0.0.1:$port/wakeup" "$work/body.json" "$count")
   echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true  # resets the peak (VmHWM)
-  answer=$(curl -s -o /dev/null -w '%{time_total} %{size_download}' "http://127.0.0.1:$port/pending")
+  ticks=$(cpu_ticks "$pid")
+  answer=$(python3 bench/pending_load.py get "http://127.0.0.1:$port/pending")
+  ticks=$(($(cpu_ticks "$pid") - ticks))
   peak=$(status_kb "$pid" VmHWM)
-  read -r secs_taken bytes <<<"$answer"
+  read -r secs_taken first_byte bytes client <<<"$answer"
   printf '%-8s GET /pending: %d MB stored, %d MB answer in %.3f s: %.0f MB/s; peak resident %.2f× the bodies\n' \
     "$name" $((sent / 1000000)) $((bytes / 1000000)) "$secs_taken" \
     "$(bc -l <<<"$sent / $secs_taken / 1000000")" "$(bc -l <<<"($peak - $base) * 1024 / $sent")"
+  printf '         (first byte after %.3f s, the rest in %.3f s; CPU: server %.2f s, client %.2f s; server CPU %.0f MB/s)\n' \
+    "$first_byte" "$(bc -l <<<"$secs_taken - $first_byte")" "$(bc -l <<<"$ticks / $hz")" "$client" \
+    "$(bc -l <<<"if ($ticks == 0) 0 else $sent * $hz / $ticks / 1000000")"
 }
 if ! part pending; then
   :

@@ -5,11 +5,18 @@
                                                 bytes, shaped like a forge's webhook payload
   pending_load.py post URL BODY_FILE COUNT      POSTs the body COUNT times on one keep-alive
                                                 connection; prints the bytes sent
+  pending_load.py get URL                       GETs URL once and reads the answer into one
+                                                reused 4 MiB buffer; prints the seconds taken,
+                                                the seconds to the first byte, the bytes of
+                                                the body and the client's CPU seconds
 Python standard library only.
 """
 import http.client
 import json
+import resource
+import socket
 import sys
+import time
 import urllib.parse
 
 
@@ -57,9 +64,45 @@ def post(url, body_file, count):
     print(len(data) * count)
 
 
+def get(url):
+    """Reads with large receives and keeps nothing: at a gigabyte a second, a client that copies
+    or writes what it reads in small pieces (curl -o /dev/null reads 100 KiB at a time) costs as
+    much as the server it measures."""
+    parts = urllib.parse.urlsplit(url)
+    buffer = bytearray(4 << 20)
+    view = memoryview(buffer)
+    cpu = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter()
+    with socket.create_connection((parts.hostname, parts.port), timeout=60) as s:
+        s.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.hostname}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        first = None
+        head = b""
+        total = 0
+        while True:
+            n = s.recv_into(view)
+            if n == 0:
+                break
+            if first is None:
+                first = time.perf_counter()
+            if total < 65536:
+                head += bytes(view[:min(n, 65536)])
+            total += n
+    end = time.perf_counter()
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    status = head.split(b"\r\n", 1)[0]
+    if b" 200 " not in status + b" ":
+        sys.exit(f"GET {url}: {status!r}")
+    body = total - (head.index(b"\r\n\r\n") + 4)
+    used = (after.ru_utime - cpu.ru_utime) + (after.ru_stime - cpu.ru_stime)
+    print(f"{end - start:.6f} {(first or end) - start:.6f} {body} {used:.3f}")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "post":
         post(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "get":
+        get(sys.argv[2])
     else:
         with open(sys.argv[1], "w") as f:
             f.write(body(int(sys.argv[2])))
