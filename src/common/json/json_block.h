@@ -130,10 +130,10 @@ inline JsonBlockBytes classifyJsonBlock(const char* p) {
 }
 
 // Hands out a text's blocks in order. Each block may be read kJsonBlockSize + kJsonBlockSlack
-// bytes from its start, so that runs inside it can be copied in whole vector widths: blocks
-// near the end are copies padded with spaces, which lie outside the text (valid() says how
-// many bytes of a block are the text's).
-inline constexpr std::size_t kJsonBlockSlack = 32;
+// bytes from its start, so that a run starting anywhere inside it can be copied as one whole
+// block's width: blocks near the end are copies padded with spaces, which lie outside the text
+// (valid() says how many bytes of a block are the text's).
+inline constexpr std::size_t kJsonBlockSlack = kJsonBlockSize;
 
 class JsonBlockReader {
  public:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "src/common/json/html_safe.h"
 #include "src/common/json/json_block.h"
@@ -15,26 +16,23 @@ class BoundedOutput {
  public:
   BoundedOutput(char* out, std::size_t size) : pos_(out), end_(out + size) {}
 
-  // Copies a run of a block. Runs are short, and a call to memcpy costs more than they do: where
-  // there is room, whole 32-byte pieces are copied and the position moves by n (the bytes
-  // beyond are overwritten by what follows, or are never part of the result). The block's slack
-  // makes the source readable that far.
-  bool run(const char* bytes, std::size_t n) {
-    const auto room = static_cast<std::size_t>(end_ - pos_);
-    if (room >= n + kJsonBlockSlack) {
-      for (std::size_t k = 0; k < n; k += kJsonBlockSlack) {
-        std::memcpy(pos_ + k, bytes + k, kJsonBlockSlack);
-      }
-    } else if (n <= room) {
-      std::memcpy(pos_, bytes, n);
-    } else {
-      return false;
-    }
+  std::size_t room() const { return static_cast<std::size_t>(end_ - pos_); }
+
+  // Copies a run of at most a block, as a whole block's width (a call to memcpy for each of the
+  // short runs of a pretty-printed text costs more than they do); the position moves by n and
+  // the bytes beyond are overwritten by what follows, or are never part of the result. The
+  // block's slack makes the source readable that far; the caller has checked that
+  // kJsonBlockSize bytes of room are left at every run (see wideRoom()).
+  void wideRun(const char* bytes, std::size_t n) {
+    std::memcpy(pos_, bytes, kJsonBlockSize);
     pos_ += n;
-    return true;
   }
+  // Room for the runs of one block written with wideRun: their total, at most a block, and the
+  // width of the last.
+  bool wideRoom() const { return room() >= 2 * kJsonBlockSize; }
+
   bool put(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(end_ - pos_)) return false;
+    if (bytes.size() > room()) return false;
     std::memcpy(pos_, bytes.data(), bytes.size());
     pos_ += bytes.size();
     return true;
@@ -46,11 +44,68 @@ class BoundedOutput {
   char* const end_;
 };
 
+// The kept bytes of a block with nothing to escape, as runs between the bytes left out.
+void writeRuns(const char* block, std::uint64_t keep, BoundedOutput& output) {
+  std::uint64_t starts = keep & ~(keep << 1);  // the first byte of each run
+  std::uint64_t ends = keep & ~(keep >> 1);    // the last byte of each run
+  while (starts != 0) {
+    const auto first = static_cast<std::size_t>(__builtin_ctzll(starts));
+    const auto last = static_cast<std::size_t>(__builtin_ctzll(ends));
+    output.wideRun(block + first, last - first + 1);
+    starts &= starts - 1;
+    ends &= ends - 1;
+  }
+}
+
+// A block the slow way, byte runs checked one by one: blocks with escapes, and the last few
+// blocks of the output. Returns the bytes of a separator escaped here that belong to the next
+// block, or nullopt when the output is full.
+std::optional<std::size_t> writeEscapedBlock(std::string_view text, std::size_t offset,
+                                             const char* block, std::uint64_t drop,
+                                             std::uint64_t escape, std::size_t pos,
+                                             BoundedOutput& output) {
+  auto run = [&](std::size_t from, std::size_t to) {
+    return output.put(std::string_view(block + from, to - from));
+  };
+  std::uint64_t events = (drop | escape) & (~std::uint64_t{0} << pos);
+  while (events != 0) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(events));
+    if (!run(pos, i)) return std::nullopt;
+    pos = i;
+    if ((drop >> i) & 1) {
+      const std::uint64_t kept = ~drop & (~std::uint64_t{0} << i);
+      if (kept == 0) return 0;
+      pos = static_cast<std::size_t>(__builtin_ctzll(kept));
+      events &= ~std::uint64_t{0} << pos;
+      continue;
+    }
+    events &= events - 1;
+    const auto lead = static_cast<unsigned char>(block[i]);
+    if (lead != kSeparatorLeadByte) {
+      if (!output.put(htmlSafeEscape(lead))) return std::nullopt;
+      pos = i + 1;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; any other 0xE2 is copied with the run.
+    const std::size_t at = offset + i;
+    if (text.size() - at >= 3 && text[at + 1] == '\x80' &&
+        (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) {
+      if (!output.put(htmlSafeEscape(text[at + 2] == '\xa8' ? U'\u2028' : U'\u2029'))) {
+        return std::nullopt;
+      }
+      pos = i + 3;
+      if (pos > kJsonBlockSize) return pos - kJsonBlockSize;
+    }
+  }
+  if (!run(pos, kJsonBlockSize)) return std::nullopt;
+  return 0;
+}
+
 }  // namespace
 
 // Per block, the bytes to leave out (white space outside strings, and the padding past the
 // text) and the bytes to escape (<, >, &, U+2028, U+2029 inside strings) are masks; everything
-// between them is copied as a run.
+// between them is copied as runs.
 bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
   BoundedOutput output(out, size);
   JsonBlockReader reader(text.data(), text.size());
@@ -59,47 +114,16 @@ bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
   while (const char* block = reader.next()) {
     const JsonBlockBytes b = classifyJsonBlock(block);
     const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
-    const std::uint64_t valid = reader.validMask();
-    const std::uint64_t drop = (b.space & ~s.inside) | ~valid;
-    std::size_t pos = carried;
-    carried = 0;
-    std::uint64_t events = (drop | ((b.html | b.e2) & s.inside)) & (~std::uint64_t{0} << pos);
-    while (events != 0) {
-      const auto i = static_cast<std::size_t>(__builtin_ctzll(events));
-      if (!output.run(block + pos, i - pos)) return false;
-      pos = i;
-      if ((drop >> i) & 1) {
-        const std::uint64_t kept = ~drop & (~std::uint64_t{0} << i);
-        if (kept == 0) {
-          pos = kJsonBlockSize;
-          break;
-        }
-        pos = static_cast<std::size_t>(__builtin_ctzll(kept));
-        events &= ~std::uint64_t{0} << pos;
-        continue;
-      }
-      events &= events - 1;
-      const auto lead = static_cast<unsigned char>(block[i]);
-      if (lead != kSeparatorLeadByte) {
-        if (!output.put(htmlSafeEscape(lead))) return false;
-        pos = i + 1;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; any other 0xE2 is copied with the run.
-      const std::size_t at = reader.offset() + i;
-      if (text.size() - at >= 3 && text[at + 1] == '\x80' &&
-          (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) {
-        if (!output.put(htmlSafeEscape(text[at + 2] == '\xa8' ? U'\u2028' : U'\u2029'))) {
-          return false;
-        }
-        pos = i + 3;
-        if (pos > kJsonBlockSize) {
-          carried = pos - kJsonBlockSize;
-          pos = kJsonBlockSize;
-        }
-      }
+    const std::uint64_t drop = (b.space & ~s.inside) | ~reader.validMask();
+    const std::uint64_t escape = (b.html | b.e2) & s.inside;
+    if (escape == 0 && carried == 0 && output.wideRoom()) {
+      writeRuns(block, ~drop, output);
+      continue;
     }
-    if (!output.run(block + pos, kJsonBlockSize - pos)) return false;
+    const std::optional<std::size_t> next =
+        writeEscapedBlock(text, reader.offset(), block, drop, escape, carried, output);
+    if (!next) return false;
+    carried = *next;
   }
   return output.full();
 }
