@@ -1,7 +1,8 @@
 // The answer of the wakeup listener's GET /pending: the stored notification bodies, oldest
 // first, as one JSON array.
 //
-// A pure function, safe to call from any thread.
+// A pure function, safe to call from any thread. A large answer is built by this thread and one
+// helper it starts and joins, where the machine has more than one core.
 #pragma once
 
 #include <string>
