@@ -3,12 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -43,20 +38,6 @@ struct Share {
   std::size_t begin;
   std::size_t end;
 };
-
-// Asks for huge pages under the answer's buffer, where the system gives them on request: a large
-// answer is written into fresh memory, and faulting it in 4 KiB at a time costs more than
-// compacting it. Only a hint; nothing changes where it is not taken.
-void preferHugePages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (size < 2 * kHugePage) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 void measure(const std::string& body, Measured& m) {
   if (std::optional<std::size_t> size = compactedJsonSize(body)) {
@@ -178,7 +159,6 @@ std::string pendingJson(std::vector<std::string> bodies) {
   std::string rebuilt;
   // Only `total` bytes are ours to write: GCC 12's library passes the capacity as the size.
   out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
-    preferHugePages(buffer, total);
     buffer[0] = '[';
     runShares(shares, twoThreads,
               [&](Share share) { writeShare(bodies, measured, share, buffer, total); });
