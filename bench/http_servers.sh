@@ -2,8 +2,8 @@
 # Throughput and tail latency of the two HTTP services beside nginx and a plain Go net/http
 # server doing the same work (bench/go_server), all in the same run; then a dispatch's added
 # latency, GET /pending's throughput and peak memory beside Go's json.Compact (with the time to
-# its first byte and the CPU time of server and client), and the resident
-# memory that 10,000 idle connections cost.
+# its first byte and the CPU time of server and client), and the resident memory that 10,000
+# idle connections cost.
 #
 # wrk (keep-alive, 50 connections, 2 threads) against: the listener's POST /wakeup (a 300-byte
 # body, its WAKEUP lines going to a file), the dispatcher's GET /slots, the dispatcher's
