@@ -65,9 +65,9 @@ def post(url, body_file, count):
 
 
 def get(url):
-    """Reads with large receives and keeps nothing: at a gigabyte a second, a client that copies
-    or writes what it reads in small pieces (curl -o /dev/null reads 100 KiB at a time) costs as
-    much as the server it measures."""
+    """Reads into one reused buffer and keeps nothing, and reports its own CPU time beside the
+    time to the first byte: the server builds the whole answer before sending, so the two
+    times part building from sending, and the CPU time shows whether the client kept up."""
     parts = urllib.parse.urlsplit(url)
     buffer = bytearray(4 << 20)
     view = memoryview(buffer)
