@@ -58,19 +58,29 @@ class eventMembers : public JsonTokenSink {
 
  private:
   // The field a key names, or -1. A key written plainly (ASCII, no escapes) is compared as it
-  // stands; any other is decoded first, as the document reader would.
+  // stands, where folding is ASCII folding; any other is decoded first and folded as the
+  // document reader folds it (other characters may fold to ASCII letters).
   static int fieldOf(std::string_view raw) {
     std::string_view text = raw.substr(1, raw.size() - 2);
     const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
       return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
     });
-    std::string decoded;
-    if (!plain) {
-      decoded = decodeJsonString(raw);
-      text = decoded;
+    if (plain) {
+      for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        const std::string_view name = kFieldNames[i];
+        if (name.size() == text.size() &&
+            std::equal(text.begin(), text.end(), name.begin(),
+                       [](char a, char b) {
+                         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                       })) {
+          return static_cast<int>(i);
+        }
+      }
+      return -1;
     }
+    const std::string decoded = decodeJsonString(raw);
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-      if (equalFold(text, kFieldNames[i])) return static_cast<int>(i);
+      if (equalFold(decoded, kFieldNames[i])) return static_cast<int>(i);
     }
     return -1;
   }
