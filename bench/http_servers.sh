@@ -19,7 +19,8 @@
 #                                                   and after of the same machine and load)
 #   PARTS="routes latency" bench/http_servers.sh   (some of: routes latency pending idle)
 # Needs wrk, nginx, go (built offline, standard library only), curl and python3. Everything
-# listens on 127.0.0.1 only.
+# listens on 127.0.0.1 only. Forgejo is played by bench/forgejo_stand_in (Go, kept connections,
+# one write per answer), so a dispatch's timeline measures the dispatcher, not the stand-in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -49,9 +50,13 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# The Go server, built offline into the work directory.
-(cd bench/go_server && GOCACHE="$work/go-cache" GOPATH="$work/go-path" GOTOOLCHAIN=local \
-  GOPROXY=off GOFLAGS= go build -o "$work/go_server" .)
+# The Go server and the stand-in Forgejo, built offline into the work directory.
+go_build() {  # directory output
+  (cd "$1" && GOCACHE="$work/go-cache" GOPATH="$work/go-path" GOTOOLCHAIN=local \
+    GOPROXY=off GOFLAGS= go build -o "$2" .)
+}
+go_build bench/go_server "$work/go_server"
+go_build bench/forgejo_stand_in "$work/forgejo_stand_in"
 
 stubs=(python3 scripts/demo_stubs.py)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -63,10 +68,10 @@ wait_line() {
 }
 
 # The stand-in Forgejo (acknowledgement comments) and a real relay for the registrations.
-"${stubs[@]}" serve </dev/null >"$work/stubs.out" 2>"$work/stubs.err" &
+"$work/forgejo_stand_in" </dev/null >"$work/forgejo.out" 2>"$work/forgejo.err" &
 pids+=($!)
-wait_line "$work/stubs.out" ready
-forgejo=http://127.0.0.1:$(sed -n 's/^ready forgejo=\([0-9]*\)$/\1/p' "$work/stubs.out")
+wait_line "$work/forgejo.out" ready
+forgejo=http://127.0.0.1:$(sed -n 's/^ready forgejo=\([0-9]*\)$/\1/p' "$work/forgejo.out")
 relay_port=$(free_port)
 relay=http://127.0.0.1:$relay_port
 NORVO_WEBHOOK_SECRET=bench-secret "$norvo" relay run --port "$relay_port" --db "$work/relay.db" \
@@ -210,8 +215,11 @@ read -r s_rps s_p50 s_p99 < <(measure -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
   "http://127.0.0.1:$slot_port/wakeup")
 printf 'dispatch follow-up, one client: p50 %.3f ms, p99 %.3f ms (%.0f/s); listener alone p50 %.3f, p99 %.3f\n' \
   "$d_p50" "$d_p99" "$d_rps" "$s_p50" "$s_p99"
-printf 'dispatch added latency: p50 %.3f ms, p99 %.3f ms\n' \
-  "$(bc -l <<<"$d_p50 - $s_p50")" "$(bc -l <<<"$d_p99 - $s_p99")"
+# The two runs' tails do not pair up (a listener-alone p99 above the dispatch's own made the
+# difference negative), so the added p99 is the dispatch's p99 beyond the listener's median: it
+# counts the whole tail against the dispatch, never less than it adds.
+printf 'dispatch added latency: p50 %.3f ms, p99 %.3f ms (dispatch p99 - listener p50)\n' \
+  "$(bc -l <<<"$d_p50 - $s_p50")" "$(bc -l <<<"$d_p99 - $s_p50")"
 grep -q "s1" <(curl -s "http://127.0.0.1:$dispatcher_port/slots") || echo "(the slot was not busy?)"
 fi
 

@@ -40,6 +40,9 @@ COMMENT_PATH = re.compile(r"^/api/v1/repos/([^/]+)/([^/]+)/issues/(-?\d+)/commen
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body leave in two writes; with Nagle's algorithm on, the body of an answer
+    # on a kept connection would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # keep the demo's output readable
         pass

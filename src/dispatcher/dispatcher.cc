@@ -140,6 +140,7 @@ void Dispatcher::persist(const std::optional<stateSnapshot>& snapshot) {
 }
 
 void Dispatcher::tableChanged() {
+  ++tableVersion_;
   std::size_t busy = 0;
   for (const auto& [name, slot] : slots_) {
     if (slot->Status == SlotStatus::kBusy) ++busy;
@@ -191,16 +192,24 @@ http::Response Dispatcher::HandleSlots(const http::Request& request,
   if (request.method != "GET") {
     return http::Response::plainError(405, "method not allowed");
   }
+  if (!lock.owns_lock()) lock.lock();
+  return http::Response::json(slotsPage(lock));
+}
+
+std::string Dispatcher::slotsPage(std::unique_lock<std::mutex>& lock) {
+  if (renderedSlots_ != nullptr && renderedVersion_ == tableVersion_) {
+    std::shared_ptr<const std::string> page = renderedSlots_;
+    lock.unlock();
+    return *page;
+  }
   // Copy under the lock, encode after it, so a slow reader never holds mu_.
   std::vector<slotState> snapshot;
-  {
-    if (!lock.owns_lock()) lock.lock();
-    snapshot.reserve(slots_.size());
-    for (const auto& [name, slot] : slots_) {
-      snapshot.push_back(*slot);
-    }
-    lock.unlock();
+  snapshot.reserve(slots_.size());
+  for (const auto& [name, slot] : slots_) {
+    snapshot.push_back(*slot);
   }
+  const std::uint64_t version = tableVersion_;
+  lock.unlock();
 
   // slots_ is a std::map, so the copy is already in byte-wise order of name.
   JsonWriter w;
@@ -222,7 +231,16 @@ http::Response Dispatcher::HandleSlots(const http::Request& request,
     w.endObject();
   }
   w.endObject();
-  return http::Response::json(w.take() + "\n");
+  std::string page = w.take();
+  page += '\n';
+  // Kept only when the lock is free at once and the table unchanged meanwhile: this may run on
+  // an I/O thread, which must never wait for a dispatch.
+  std::unique_lock<std::mutex> relock(mu_, std::try_to_lock);
+  if (relock.owns_lock() && tableVersion_ == version) {
+    renderedSlots_ = std::make_shared<const std::string>(page);
+    renderedVersion_ = version;
+  }
+  return page;
 }
 
 http::Response Dispatcher::HandleQueue(const http::Request& request) {

@@ -213,8 +213,12 @@ class Dispatcher {
   // A closed issue frees its slot like a closed pull request: the work has no reason left.
   void handleIssueClosed(const wakeupEvent& event);
 
-  // Hands the table's figures to the recorder's gauges. The caller holds mu_.
+  // Hands the table's figures to the recorder's gauges and outdates the rendered /slots page.
+  // The caller holds mu_ and calls it after every change to a slot's row.
   void tableChanged();
+  // The /slots body for the rows as they are; rendered from a copy taken under lock, which the
+  // caller holds on entry and which is released before the rendering.
+  std::string slotsPage(std::unique_lock<std::mutex>& lock);
 
   // Thread-safe on its own: the recent events and the metrics. Declared first, since the
   // commenter below reports into it.
@@ -235,12 +239,17 @@ class Dispatcher {
   const std::unique_ptr<StateWriter> stateWriter_;  // nullptr: no state file
 
   // Guards slots_ (the iteration and every slotState field except Config), queue_,
-  // generation_, drainRequested_ and stopping_. drainCv_ waits on it.
+  // generation_, the rendered table, drainRequested_ and stopping_. drainCv_ waits on it.
   std::mutex mu_;
   // Keyed by slot name; the set of names is fixed at construction.
   std::map<std::string, std::unique_ptr<slotState>> slots_;
   std::deque<queuedRequest> queue_;  // oldest first; at most one entry per repo and issue
   std::uint64_t generation_ = 0;     // number of the latest change to slots_ or queue_
+  // The table is read far more often than it changes: its last rendering is kept until the next
+  // change. tableVersion_ counts the changes; renderedSlots_ is the body for renderedVersion_.
+  std::uint64_t tableVersion_ = 0;
+  std::shared_ptr<const std::string> renderedSlots_;
+  std::uint64_t renderedVersion_ = 0;
   bool drainRequested_ = false;
   bool stopping_ = false;
   std::condition_variable drainCv_;

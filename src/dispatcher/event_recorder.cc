@@ -18,11 +18,21 @@ constexpr std::array<std::string_view, 5> kKindLabels = {"issue_comment", "pull_
                                                          "issue_closed", "action_run", "other"};
 constexpr std::array<std::string_view, 2> kSlotCalls = {"healthz", "wakeup"};
 
-std::string_view kindLabel(std::string_view kind) {
-  for (std::string_view known : kKindLabels) {
-    if (kind == known && known != "other") return known;
+// The kind label's index in kKindLabels: the event name when the dispatcher knows it, "other"
+// (the last) otherwise.
+std::size_t kindIndex(std::string_view kind) {
+  for (std::size_t i = 0; i + 1 < kKindLabels.size(); ++i) {
+    if (kind == kKindLabels[i]) return i;
   }
-  return "other";
+  return kKindLabels.size() - 1;
+}
+
+// The outcome's index in kOutcomes.
+std::size_t outcomeIndex(Outcome outcome) {
+  for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
+    if (kOutcomes[i] == outcome) return i;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,8 +85,11 @@ EventRecorder::EventRecorder()
                                     "Comments that could not be posted to Forgejo.")
                            .with(metrics::LabelValues{})) {
   // Every series exists from the start, so a rate over it is defined before the first event.
-  for (std::string_view kind : kKindLabels) {
-    for (Outcome outcome : kOutcomes) events_.with({kind, outcomeName(outcome)});
+  static_assert(kKindLabels.size() == kKindCount && kOutcomes.size() == kOutcomeCount);
+  for (std::size_t k = 0; k < kKindLabels.size(); ++k) {
+    for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
+      eventCounts_[k][o] = &events_.with({kKindLabels[k], outcomeName(kOutcomes[o])});
+    }
   }
   dispatches_.with({"new"});
   dispatches_.with({"follow_up"});
@@ -88,7 +101,7 @@ EventRecorder::EventRecorder()
 
 void EventRecorder::record(const wakeupEvent& event, std::string_view command, Outcome outcome,
                            std::string_view slot, std::string_view detail) {
-  events_.with({kindLabel(event.Event), outcomeName(outcome)}).inc();
+  eventCounts_[kindIndex(event.Event)][outcomeIndex(outcome)]->inc();
   RecordedEvent row{.time = std::chrono::system_clock::now(),
                     .kind = cappedText(event.Event, kMaxFieldBytes),
                     .repo = cappedText(event.Repo, kMaxFieldBytes),

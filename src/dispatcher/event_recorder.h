@@ -12,6 +12,7 @@
 // is ever taken before the Dispatcher's mutex, only (possibly) while it is held.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -100,6 +101,11 @@ class EventRecorder {
   // references do not).
   metrics::Metrics metrics_;
   metrics::Family<metrics::Counter>& events_;
+  // events_'s series by kind label and outcome, found once: counting an event then takes no
+  // lock and builds no label list.
+  static constexpr std::size_t kKindCount = 5;
+  static constexpr std::size_t kOutcomeCount = 8;
+  std::array<std::array<metrics::Counter*, kOutcomeCount>, kKindCount> eventCounts_{};
   metrics::Family<metrics::Counter>& dispatches_;
   metrics::Counter& noSlot_;
   metrics::Gauge& slots_;

@@ -117,10 +117,14 @@ Status runDispatcher(const cli::Invocation& flags) {
   if (!options) return fail(std::move(options.error()));
   options->forgejoURL = forgejoURL;
 
+  // Every command answered on an issue posts a comment before the relay gets its answer: a kept
+  // connection saves a connection set-up (and a TLS handshake) on each. Forgejo (Go's net/http)
+  // answers in one write with Nagle's algorithm off, so a reused connection does not stall.
   auto commenter = std::make_shared<forgejo::HTTPCommenter>(
       forgejoURL, std::move(token),
       std::make_shared<const http::Client>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout)));
+          std::chrono::duration_cast<std::chrono::milliseconds>(kCommentTimeout),
+          http::Client::Connections::kKeep));
   std::unique_ptr<Dispatcher> dispatcher =
       NewDispatcher(repo, selfURL, relay, std::move(commenter), *slots, std::move(*options),
                     Logger::standard());

@@ -79,7 +79,10 @@ std::string_view permissionName(Permission permission) {
 HTTPForgejoAccounts::HTTPForgejoAccounts(std::string baseURL, std::string token,
                                          std::chrono::milliseconds timeout)
     : HTTPForgejoAccounts(std::move(baseURL), std::move(token),
-                          std::make_shared<const http::Client>(timeout)) {}
+                          // Looked up on the way to a dispatch: a kept connection to Forgejo
+                          // saves a set-up on each look-up the cache does not answer.
+                          std::make_shared<const http::Client>(
+                              timeout, http::Client::Connections::kKeep)) {}
 
 HTTPForgejoAccounts::HTTPForgejoAccounts(std::string baseURL, std::string token,
                                          std::shared_ptr<const http::Sender> sender)

@@ -315,6 +315,8 @@ Error fieldTypeError(const Json& value, std::string_view field, std::string_view
 
 }  // namespace
 
+std::string decodeJsonString(std::string_view raw) { return decodeString(raw); }
+
 Result<Json> parseJson(std::string_view text, JsonMode mode) {
   DomSink sink;
   auto end = scanJsonValue(text, sink);

@@ -42,6 +42,11 @@ Result<Json> parseJson(std::string_view text, JsonMode mode);
 Result<Json> parseJsonPaths(std::string_view text, JsonMode mode,
                             std::span<const std::string_view> paths);
 
+// The text of a string token as scanJsonValue hands it over (quotes included), read as parseJson
+// reads it: escapes resolved, invalid UTF-8 and unpaired surrogates as U+FFFD. For readers that
+// walk the tokens themselves.
+std::string decodeJsonString(std::string_view raw);
+
 class JsonFields {
  public:
   // An object, or null (a record with every field absent); anything else is an error.
