@@ -30,7 +30,10 @@ bool plainString(std::string_view raw) {
 // The end of the run of JSON white space from p. Pretty-printed payloads indent every member, so
 // runs of a line feed and a dozen spaces are common.
 inline const char* skipSpace(const char* p, const char* end) {
-  if (p == end || !isSpace(*p)) return p;
+  // Every byte above the space is something else; the one space after a colon is the commonest
+  // run of all.
+  if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+  if (*p == ' ' && end - p > 1 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
