@@ -88,7 +88,8 @@ RelayRecorder::RelayRecorder()
   // Every series exists from the start, so a rate over it is defined before the first webhook.
   static_assert(kWebhookResults.size() == std::tuple_size_v<decltype(webhookCounters_)>);
   for (WebhookResult result : kWebhookResults) {
-    webhookCounters_[static_cast<std::size_t>(result)] = &webhooks_.with({webhookResultName(result)});
+    webhookCounters_[static_cast<std::size_t>(result)] =
+        &webhooks_.with({webhookResultName(result)});
   }
   for (DeliveryResult result : kDeliveryResults) deliveries_.with({deliveryResultName(result)});
 }
