@@ -130,12 +130,13 @@ class RelayService::IntakeQueue {
 
  private:
   void run() {
+    // Swapped with the queue, so that both keep the room they grew to.
+    std::vector<Job> jobs;
     std::unique_lock lock(mu_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, and everything handed in is answered
-      std::vector<Job> jobs = std::move(jobs_);
-      jobs_.clear();
+      jobs.swap(jobs_);
       lock.unlock();
       try {
         handle(jobs);
