@@ -20,6 +20,12 @@
 #   bench/relay.sh [seconds] [connections]      (default 10 s, 32 connections)
 #   BUILD_DIR=/path/to/build bench/relay.sh
 #   NORVO=/path/to/norvo bench/relay.sh          (a binary built elsewhere, e.g. to compare two)
+# Each rate line also gives the relay's CPU time (user and system, from /proc) per request, which
+# the machine's other load disturbs less than the rate.
+#
+#   PARTS="nginx sqlite fsync alone" bench/relay.sh   (only these parts; default: all of
+#        nginx sqlite fsync postgres alone latency memory. A relay rate is set beside nginx's
+#        rate only when nginx is among them.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -102,9 +108,16 @@ stop_postgres() {
   fi
 }
 
+parts=" ${PARTS:-nginx sqlite fsync postgres alone latency memory} "
+part() { [[ $parts == *" $1 "* ]]; }
+
 # The stores measured: SQLite as it is shipped (WAL), SQLite with --fsync, and PostgreSQL.
-modes=("sqlite" "sqlite --fsync")
-if start_postgres; then
+modes=()
+part sqlite && modes+=("sqlite")
+part fsync && modes+=("sqlite --fsync")
+if ! part postgres; then
+  :
+elif start_postgres; then
   modes+=("postgres")
 else
   echo "PostgreSQL 15 could not be started (apt-get install postgresql-15): its runs are left out" >&2
@@ -139,6 +152,9 @@ stop_relay() { kill -TERM "$relay_pid"; wait "$relay_pid" || true; relay_pid="";
 python3 bench/relay_payload.py >"$work/body.json"
 signature=$(openssl dgst -sha256 -hmac "$secret" -hex <"$work/body.json" | sed 's/^.*= //')
 
+cpu_ticks() {  # pid -> the process's user and system time so far, in clock ticks
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
 rate() {  # wrk output -> requests per second
   sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p'
 }
@@ -175,15 +191,20 @@ nginx_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.05; done
 
 echo "cores: $(nproc), load: $(uptime | sed 's/.*load average: //'), ${seconds}s per run, $connections connections, wrk -t2, payload $(wc -c <"$work/body.json") bytes"
-out=$(load_webhooks "http://127.0.0.1:$nginx_port")
-nginx_rate=$(echo "$out" | rate)
-printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
+nginx_rate=""
+if part nginx; then
+  out=$(load_webhooks "http://127.0.0.1:$nginx_port")
+  nginx_rate=$(echo "$out" | rate)
+  printf 'nginx return 200 (2 workers)  %10s/s\n' "$nginx_rate"
+fi
 # The accepted events are delivered while the load runs, so delivery competes with intake as in
 # real use. Their target is the same nginx: an instant target that costs the machine little, so
 # the figure is the relay's work and not a stand-in's. The last run registers nothing: intake
 # alone on SQLite as shipped, for comparison.
 fsync_rate=""
-for mode in "${modes[@]}" "sqlite (intake alone)"; do
+rate_modes=("${modes[@]}")
+part alone && rate_modes+=("sqlite (intake alone)")
+for mode in "${rate_modes[@]}"; do
   if [ "$mode" = "sqlite (intake alone)" ]; then
     start_relay sqlite
   else
@@ -192,24 +213,32 @@ for mode in "${modes[@]}" "sqlite (intake alone)"; do
       -d "{\"repo\":\"bench/norvo\",\"url\":\"http://127.0.0.1:$nginx_port/wakeup\"}" \
       "$relay/register" >/dev/null
   fi
+  cpu_before=$(cpu_ticks "$relay_pid")
   out=$(load_webhooks "$relay")
+  cpu_after=$(cpu_ticks "$relay_pid")
   accepted=$(echo "$out" | rate)
+  requests=$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
   failed=$(echo "$out" | errors)
   delivered=$(curl -sf "$relay/metrics" |
     sed -n 's/^norvo_relay_deliveries_total{result="delivered"} \([0-9]*\).*/\1/p') || delivered=""
   stop_relay
-  printf 'webhooks accepted %-21s %10s/s   (%.2fx nginx; non-200: %s; delivered meanwhile: %s)\n' \
-    "$mode" "$accepted" "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { print a / b }')" \
-    "${failed:-0}" "${delivered:-?}"
+  printf 'webhooks accepted %-21s %10s/s   (%sx nginx; non-200: %s; delivered meanwhile: %s; relay CPU %s us each)\n' \
+    "$mode" "$accepted" \
+    "$(awk -v a="$accepted" -v b="$nginx_rate" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')" \
+    "${failed:-0}" "${delivered:-?}" \
+    "$(awk -v t="$((cpu_after - cpu_before))" -v hz="$(getconf CLK_TCK)" -v n="${requests:-0}" \
+      'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "?" }')"
   [ "$mode" = "sqlite --fsync" ] && fsync_rate=$accepted
-  if [ "$mode" = postgres ]; then
+  if [ "$mode" = postgres ] && [ -n "$fsync_rate" ]; then
     awk -v a="$accepted" -v b="$fsync_rate" \
       'BEGIN { printf "%-39s %10.2fx   (goal: at least 0.5x)\n", "postgres / sqlite --fsync", a / b }'
   fi
 done
 kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=""
 
-for mode in "${modes[@]}"; do
+latency_modes=()
+part latency && latency_modes=("${modes[@]}")
+for mode in "${latency_modes[@]}"; do
   start_relay "$mode"
   if ! latency=$(python3 bench/relay_latency.py "$relay" "$secret" 200 10); then
     echo "$mode: the latency run failed; the end of the relay's log:" >&2
@@ -225,7 +254,9 @@ for mode in "${modes[@]}"; do
     'BEGIN { printf "%-15s added by the relay  p50 %6.2f ms  p99 %6.2f ms\n", m, a - b, c - d }'
 done
 
-start_relay sqlite
-python3 bench/relay_load.py "$relay" "$secret" "$relay_pid"
-stop_relay
+if part memory; then
+  start_relay sqlite
+  python3 bench/relay_load.py "$relay" "$secret" "$relay_pid"
+  stop_relay
+fi
 echo "load after: $(uptime | sed 's/.*load average: //')"

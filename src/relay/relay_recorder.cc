@@ -86,7 +86,11 @@ RelayRecorder::RelayRecorder()
                           "for longer than the retry window.")
                    .with(metrics::LabelValues{})) {
   // Every series exists from the start, so a rate over it is defined before the first webhook.
-  for (WebhookResult result : kWebhookResults) webhooks_.with({webhookResultName(result)});
+  static_assert(kWebhookResults.size() == std::tuple_size_v<decltype(webhookCounters_)>);
+  for (WebhookResult result : kWebhookResults) {
+    webhookCounters_[static_cast<std::size_t>(result)] =
+        &webhooks_.with({webhookResultName(result)});
+  }
   for (DeliveryResult result : kDeliveryResults) deliveries_.with({deliveryResultName(result)});
 }
 
@@ -99,7 +103,7 @@ void RelayRecorder::recordWebhook(std::string_view event, std::string_view deliv
                                   const wakeupEvent* forwarded, WebhookResult result,
                                   std::string_view detail, const std::vector<std::string>& urls,
                                   const std::vector<std::int64_t>& ids) {
-  webhooks_.with({webhookResultName(result)}).inc();
+  webhookCounters_[static_cast<std::size_t>(result)]->inc();
   RecordedWebhook row{.time = std::chrono::system_clock::now(),
                       .event = cappedText(event, kMaxFieldBytes),
                       .delivery = cappedText(delivery, kMaxFieldBytes),
@@ -128,7 +132,7 @@ void RelayRecorder::recordWebhook(std::string_view event, std::string_view deliv
 }
 
 void RelayRecorder::countRefused(WebhookResult result) {
-  webhooks_.with({webhookResultName(result)}).inc();
+  webhookCounters_[static_cast<std::size_t>(result)]->inc();
   std::lock_guard<std::mutex> lock(mu_);
   ++refused_;
   lastRefused_ = std::chrono::system_clock::now();

@@ -14,6 +14,7 @@
 // is ever taken while the ring's is held.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,9 @@ class RelayRecorder {
   // Constant after construction: the registry and its families.
   metrics::Metrics metrics_;
   metrics::Family<metrics::Counter>& webhooks_;
+  // webhooks_' series per WebhookResult, looked up once: finding one by its label costs a lock,
+  // an allocation and a search.
+  std::array<metrics::Counter*, 8> webhookCounters_{};
   metrics::Family<metrics::Counter>& deliveries_;
   metrics::Histogram& latency_;
   metrics::Gauge& queued_;

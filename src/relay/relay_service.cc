@@ -130,12 +130,13 @@ class RelayService::IntakeQueue {
 
  private:
   void run() {
+    // Swapped with the queue, so that both keep the room they grew to.
+    std::vector<Job> jobs;
     std::unique_lock lock(mu_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, and everything handed in is answered
-      std::vector<Job> jobs = std::move(jobs_);
-      jobs_.clear();
+      jobs.swap(jobs_);
       lock.unlock();
       try {
         handle(jobs);
@@ -383,11 +384,17 @@ void RelayService::screenWebhook(const http::Request& request,
                   refusedLine(request, 415, "unsupported Content-Type"));
   }
 
-  // The signature comes first: nothing about an unsigned body is looked at or stored.
-  Result<std::string> payload = webhookPayload(contentType, request.body);
+  // The signature comes first: nothing about an unsigned body is looked at or stored. A JSON
+  // body is its own payload, read where it lies; only a form body is decoded into a copy.
+  Result<std::string> decoded;  // a form's payload
+  std::string_view payload = request.body;
+  if (!hasMediaType(contentType, "application/json")) {
+    decoded = webhookPayload(contentType, request.body);
+    payload = decoded ? std::string_view(*decoded) : std::string_view();
+  }
   const std::string_view signature =
       eitherHeader(request, "X-Forgejo-Signature", "X-Gitea-Signature");
-  if (!payload || !signatureValid(config_.secret, *payload, signature)) {
+  if (!decoded || !signatureValid(config_.secret, payload, signature)) {
     recorder_.countRefused(WebhookResult::kBadSignature);
     return answer(respond, http::Response::plainError(401, "invalid signature"),
                   refusedLine(request, 401, "invalid signature"));
@@ -395,7 +402,7 @@ void RelayService::screenWebhook(const http::Request& request,
 
   std::string eventName(eitherHeader(request, "X-Forgejo-Event", "X-Gitea-Event"));
   std::string deliveryId(eitherHeader(request, "X-Forgejo-Delivery", "X-Gitea-Delivery"));
-  Result<std::optional<wakeupEvent>> event = translateWebhook(eventName, *payload);
+  Result<std::optional<wakeupEvent>> event = translateWebhook(eventName, payload);
   if (!event) {
     std::string line = refusedLine(request, 400, "invalid payload: " + event.error().text());
     recorder_.recordWebhook(eventName, deliveryId, nullptr, WebhookResult::kInvalidPayload,

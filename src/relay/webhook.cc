@@ -1,14 +1,17 @@
 #include "src/relay/webhook.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 
 #include "src/common/json/json_reader.h"
 #include "src/common/text.h"
+#include "src/relay/webhook_scan.h"
 
 namespace norvo::relay {
 namespace {
@@ -44,6 +47,67 @@ std::array<unsigned char, 32> hmacSha256(std::string_view secret, std::string_vi
        &length);
   return digest;
 }
+
+// An HMAC-SHA256 context per thread, keyed once for the secret in use. Setting one up per call
+// (fetching the algorithm, allocating, hashing the padded key) costs as much as hashing a few
+// KiB more of a payload; re-initialising a keyed one keeps the hashed key.
+class ThreadHmac {
+ public:
+  ThreadHmac() = default;
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+  ~ThreadHmac() {
+    if (context_ != nullptr) EVP_MAC_CTX_free(context_);
+    if (mac_ != nullptr) EVP_MAC_free(mac_);
+    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
+  }
+
+  // The digest of payload under secret; nullopt when libcrypto is missing or fails.
+  std::optional<std::array<unsigned char, 32>> digest(std::string_view secret,
+                                                      std::string_view payload) {
+    if (!keyed_ || secret != secret_) {
+      if (!key(secret)) return std::nullopt;
+    } else if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1) {
+      return std::nullopt;
+    }
+    std::array<unsigned char, 32> out{};
+    std::size_t length = 0;
+    if (EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size()) != 1 ||
+        EVP_MAC_final(context_, out.data(), &length, out.size()) != 1 || length != out.size()) {
+      keyed_ = false;
+      return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  bool key(std::string_view secret) {
+    keyed_ = false;
+    if (mac_ == nullptr && (mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) == nullptr) {
+      return false;
+    }
+    if (context_ == nullptr && (context_ = EVP_MAC_CTX_new(mac_)) == nullptr) return false;
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, sizeof digestName - 1),
+        OSSL_PARAM_END};
+    // A key of no bytes still needs a pointer: null would mean "keep the current key".
+    static const unsigned char kNoKey = 0;
+    const unsigned char* bytes =
+        secret.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(secret.data());
+    if (EVP_MAC_init(context_, bytes, secret.size(), params) != 1) return false;
+    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
+    secret_.assign(secret);
+    keyed_ = true;
+    return true;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* context_ = nullptr;
+  std::string secret_;  // what context_ is keyed with, when keyed_
+  bool keyed_ = false;
+};
 
 // A nested object of a payload; an absent or null member reads as an empty record.
 Result<JsonFields> member(const JsonFields& fields, std::string_view name) {
@@ -126,12 +190,101 @@ bool signatureValid(std::string_view secret, std::string_view payload,
     if (high < 0 || low < 0) return false;
     given[i] = static_cast<unsigned char>(high * 16 + low);
   }
-  const std::array<unsigned char, 32> expected = hmacSha256(secret, payload);
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  thread_local ThreadHmac hmac;
+  const std::optional<std::array<unsigned char, 32>> expected = hmac.digest(secret, payload);
+  return expected && CRYPTO_memcmp(given.data(), expected->data(), expected->size()) == 0;
 }
 
-Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
-                                                    std::string_view payload) {
+namespace {
+
+// Only the members read below are looked at: a payload carries whole API records of which the
+// event needs a handful of fields. A path read below but missing here would read as absent.
+constexpr std::string_view kPaths[] = {
+    "action",
+    "repository.full_name",
+    "number",
+    "issue.number",
+    "issue.title",
+    "comment.user.login",
+    "comment.body",
+    "pull_request.merged",
+    "pull_request.number",
+    "pull_request.title",
+    "review.content",
+    "sender.login",
+    "run.repository.full_name",
+    "run.prettyref",
+    "run.status",
+};
+
+const PayloadPaths& payloadPaths() {
+  static const PayloadPaths paths(kPaths);
+  return paths;
+}
+
+// The members of a payload read from the document the full reader built; its errors name the
+// member and what is wrong with it.
+class TreeFields {
+ public:
+  explicit TreeFields(const JsonFields& root) : root_(root) {}
+  Result<std::string> text(std::string_view path) const { return stringAt(root_, path); }
+  Result<std::int64_t> number(std::string_view path) const { return integerAt(root_, path); }
+  // A boolean member of an object member of the document; nullopt when absent.
+  Result<std::optional<bool>> flag(std::string_view object, std::string_view name) const {
+    Result<JsonFields> holder = member(root_, object);
+    if (!holder) return fail(std::move(holder.error()));
+    const Json* value = holder->find(name);
+    if (value == nullptr) return std::optional<bool>();
+    if (!value->is_boolean()) {
+      return fail(std::string(object) + "." + std::string(name) + ": not a boolean");
+    }
+    return std::optional<bool>(value->get<bool>());
+  }
+
+ private:
+  const JsonFields& root_;
+};
+
+// The members of a payload as a scan found them. It fails without a reason wherever the full
+// reader may have one: the caller then asks the full reader.
+class ScannedFields {
+ public:
+  explicit ScannedFields(const PayloadScan& scan) : scan_(scan) {}
+  Result<std::string> text(std::string_view path) const {
+    const std::optional<PayloadScan::Value> value = scan_.at(path);
+    if (!value) return fail("");
+    if (value->kind == PayloadScan::Value::Kind::kAbsent) return std::string();
+    if (value->kind != PayloadScan::Value::Kind::kString) return fail("");
+    return PayloadScan::decodeString(value->raw);
+  }
+  Result<std::int64_t> number(std::string_view path) const {
+    const std::optional<PayloadScan::Value> value = scan_.at(path);
+    if (!value) return fail("");
+    if (value->kind == PayloadScan::Value::Kind::kAbsent) return 0;
+    if (value->kind != PayloadScan::Value::Kind::kNumber) return fail("");
+    const std::optional<std::int64_t> integer = PayloadScan::decodeInteger(value->raw);
+    if (!integer) return fail("");
+    return *integer;
+  }
+  Result<std::optional<bool>> flag(std::string_view object, std::string_view name) const {
+    const std::optional<PayloadScan::Value> value =
+        scan_.at(std::string(object) + "." + std::string(name));
+    if (!value) return fail("");
+    switch (value->kind) {
+      case PayloadScan::Value::Kind::kAbsent: return std::optional<bool>();
+      case PayloadScan::Value::Kind::kTrue: return std::optional<bool>(true);
+      case PayloadScan::Value::Kind::kFalse: return std::optional<bool>(false);
+      default: return fail("");
+    }
+  }
+
+ private:
+  const PayloadScan& scan_;
+};
+
+// Whether webhooks of this name may be forwarded, and if so whether it is a pull-request review;
+// nullopt for every other name.
+std::optional<bool> forwardedName(std::string_view eventName) {
   // A run that succeeds after a failed one arrives twice, as success and as recover, under two
   // delivery ids: only the success goes on, so an agent hears of the run once.
   const bool actionRun = eventName == "action_run_success" || eventName == "action_run_failure";
@@ -141,30 +294,14 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
       !review && !actionRun) {
     return std::nullopt;
   }
-  // Only the members read below are built: a payload carries whole API records of which the
-  // event needs a handful of fields. A path read below but missing here would read as absent.
-  static constexpr std::string_view kPaths[] = {
-      "action",
-      "repository.full_name",
-      "number",
-      "issue.number",
-      "issue.title",
-      "comment.user.login",
-      "comment.body",
-      "pull_request.merged",
-      "pull_request.number",
-      "pull_request.title",
-      "review.content",
-      "sender.login",
-      "run.repository.full_name",
-      "run.prettyref",
-      "run.status",
-  };
-  Result<Json> json = parseJsonPaths(payload, JsonMode::kExactlyOne, kPaths);
-  if (!json) return fail("invalid JSON: " + json.error().text());
-  Result<JsonFields> root = JsonFields::of(*json);
-  if (!root) return fail("invalid JSON: not an object");
-  Result<std::string> action = stringAt(*root, "action");
+  return review;
+}
+
+// The forge event of a webhook whose name translateWebhook forwards, read from fields.
+template <typename Fields>
+Result<std::optional<wakeupEvent>> translateFields(std::string_view eventName, bool review,
+                                                   const Fields& fields) {
+  Result<std::string> action = fields.text("action");
   if (!action) return fail(std::move(action.error()));
 
   wakeupEvent event;
@@ -172,13 +309,13 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
   std::optional<Error> problem;
   auto text = [&](std::string& field, std::string_view path) {
     if (problem) return;
-    Result<std::string> value = stringAt(*root, path);
+    Result<std::string> value = fields.text(path);
     if (value) field = std::move(*value);
     else problem = std::move(value.error());
   };
   auto number = [&](std::int64_t& field, std::string_view path) {
     if (problem) return;
-    Result<std::int64_t> value = integerAt(*root, path);
+    Result<std::int64_t> value = fields.number(path);
     if (value) field = *value;
     else problem = std::move(value.error());
   };
@@ -198,11 +335,9 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
     text(event.Repo, "repository.full_name");
     number(event.Issue, "number");
     if (!problem) {
-      Result<JsonFields> pr = member(*root, "pull_request");
-      if (!pr) return fail(std::move(pr.error()));
-      const Json* merged = pr->find("merged");
-      if (merged != nullptr && !merged->is_boolean()) return fail("pull_request.merged: not a boolean");
-      event.Status = merged != nullptr && merged->get<bool>() ? "merged" : "closed";
+      Result<std::optional<bool>> merged = fields.flag("pull_request", "merged");
+      if (!merged) return fail(std::move(merged.error()));
+      event.Status = merged->value_or(false) ? "merged" : "closed";
     }
   } else if (eventName == "issues") {
     // Closed by hand or by a merged pull request's "Closes #N": the slot on it has nothing left
@@ -232,6 +367,33 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
   if (problem) return fail(std::move(*problem));
   if (event.Repo.empty()) return fail("repository name missing");
   return event;
+}
+
+}  // namespace
+
+Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
+                                                    std::string_view payload) {
+  const std::optional<bool> review = forwardedName(eventName);
+  if (!review) return std::nullopt;
+  // Nearly every payload is settled by one pass over its text. What that pass does not settle,
+  // and every refusal, is read again by the full reader, whose answers and errors are the word.
+  if (std::optional<PayloadScan> scan = PayloadScan::scan(payloadPaths(), payload)) {
+    Result<std::optional<wakeupEvent>> event =
+        translateFields(eventName, *review, ScannedFields(*scan));
+    if (event) return event;
+  }
+  return translateWebhookFully(eventName, payload);
+}
+
+Result<std::optional<wakeupEvent>> translateWebhookFully(std::string_view eventName,
+                                                         std::string_view payload) {
+  const std::optional<bool> review = forwardedName(eventName);
+  if (!review) return std::nullopt;
+  Result<Json> json = parseJsonPaths(payload, JsonMode::kExactlyOne, kPaths);
+  if (!json) return fail("invalid JSON: " + json.error().text());
+  Result<JsonFields> root = JsonFields::of(*json);
+  if (!root) return fail("invalid JSON: not an object");
+  return translateFields(eventName, *review, TreeFields(*root));
 }
 
 std::string repoKey(std::string_view repo) { return asciiLower(repo); }

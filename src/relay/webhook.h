@@ -43,6 +43,10 @@ std::string signPayload(std::string_view secret, std::string_view payload);
 // the wrong type fails with a short reason.
 Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
                                                     std::string_view payload);
+// translateWebhook read by the full JSON reader alone, without the quick pass over the text that
+// translateWebhook tries first: the same answers, slower; for checking that they are the same.
+Result<std::optional<wakeupEvent>> translateWebhookFully(std::string_view eventName,
+                                                         std::string_view payload);
 
 // Owner/name compared without regard to ASCII letter case, as Forgejo treats names.
 std::string repoKey(std::string_view repo);

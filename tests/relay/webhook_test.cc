@@ -1,7 +1,9 @@
 #include "src/relay/webhook.h"
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +199,27 @@ TEST(WebhookTest, MatchesRegistrationsByRepoIssueAndBranch) {
   EXPECT_TRUE(registrationMatches({.Repo = "Hollin/Norvo", .Issue = 0, .Branch = "", .URL = "u"},
                                   repoKey("HOLLIN/norvo"), "issue_comment", 1, ""))
       << "letter case";
+}
+
+// The keyed HMAC context a thread keeps must follow the secret of each call, also when calls with
+// different secrets (an empty one among them) alternate on one thread.
+TEST(WebhookTest, SignaturesAreCheckedUnderTheSecretOfEachCall) {
+  const std::string payload = issueCommentPayload("created", "hollin/norvo", 1, "/claude go");
+  const std::string secrets[] = {"s3cret", "other", "", "s3cret", std::string(200, 'k'), "s3cret"};
+  for (const std::string& secret : secrets) {
+    const std::string good = signPayload(secret, payload);
+    std::string upper = good;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(signatureValid(secret, payload, good)) << secret;
+    EXPECT_TRUE(signatureValid(secret, payload, upper)) << secret;
+    EXPECT_FALSE(signatureValid(secret + "x", payload, good)) << secret;
+    EXPECT_FALSE(signatureValid(secret, payload + " ", good)) << secret;
+    EXPECT_FALSE(signatureValid(secret, payload, good.substr(1))) << secret;
+  }
+  std::thread other(
+      [&] { EXPECT_TRUE(signatureValid("other", payload, signPayload("other", payload))); });
+  other.join();
+  EXPECT_TRUE(signatureValid("s3cret", payload, signPayload("s3cret", payload)));
 }
 
 TEST(WebhookTest, FormBodiesCarryTheJsonInTheirPayloadField) {

@@ -68,41 +68,40 @@ Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
   return result;
 }
 
-void SqliteStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
+void SqliteStore::commitBatch(std::vector<PendingAccept>& batch) {
   std::lock_guard lock(mu_);
   auto failAll = [&](const Error& error) {
-    for (auto& job : batch) job->result = std::unexpected(error);
+    for (PendingAccept& job : batch) job.result = std::unexpected(error);
   };
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
   if (!transaction) return failAll(transaction.error());
   // Each intake in its own savepoint: one that fails leaves the others in the commit.
-  for (auto& job : batch) {
-    if (Status s = db_.exec("SAVEPOINT accept"); !s) {
-      job->result = std::unexpected(s.error());
+  for (PendingAccept& job : batch) {
+    if (!sqlite::Use(savepointAccept_).run()) {
+      job.result = fail(db_.error("opening a savepoint"));
       continue;
     }
-    job->result = acceptLocked(*job);
-    if (!*job->result) db_.execIgnoringErrors("ROLLBACK TO accept");
-    db_.execIgnoringErrors("RELEASE accept");
+    job.result = acceptLocked(job);
+    if (!*job.result) sqlite::Use(rollbackToAccept_).run();
+    sqlite::Use(releaseAccept_).run();
   }
   if (Status s = transaction->commit(); !s) return failAll(s.error());
-  for (const auto& job : batch) {
-    if (*job->result) queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
+  for (const PendingAccept& job : batch) {
+    if (*job.result) queuedCount_ += static_cast<std::int64_t>((*job.result)->ids.size());
   }
 }
 
 std::vector<Result<AcceptResult>> SqliteStore::acceptEvents(const std::vector<Intake>& intakes) {
-  std::vector<std::shared_ptr<PendingAccept>> batch;
+  std::vector<PendingAccept> batch;
   batch.reserve(intakes.size());
   for (const Intake& intake : intakes) {
-    batch.push_back(std::make_shared<PendingAccept>(
-        PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                      wakeupEventJson(intake.event), intake.nowMs, {}}));
+    batch.push_back(PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
+                                  wakeupEventJson(intake.event), intake.nowMs, {}});
   }
   if (!batch.empty()) commitBatch(batch);
   std::vector<Result<AcceptResult>> results;
   results.reserve(batch.size());
-  for (auto& job : batch) results.push_back(std::move(*job->result));
+  for (PendingAccept& job : batch) results.push_back(std::move(*job.result));
   return results;
 }
 

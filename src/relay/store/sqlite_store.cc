@@ -108,6 +108,10 @@ Status SqliteStore::prepareAll() {
        " LEFT JOIN targets t ON t.url = u.url ORDER BY u.url"},
       {&deleteSeenBefore_, "DELETE FROM seen_deliveries WHERE seen_at < ?1"},
       {&expireOutbox_, "DELETE FROM outbox WHERE url=?1 AND accepted_at < ?2 AND id != ?3"},
+      // Around each webhook of an intake batch, once per webhook: prepared, not parsed each time.
+      {&savepointAccept_, "SAVEPOINT accept"},
+      {&releaseAccept_, "RELEASE accept"},
+      {&rollbackToAccept_, "ROLLBACK TO accept"},
   };
   for (const auto& [slot, sql] : all) {
     Result<sqlite::Statement> statement =

@@ -102,7 +102,7 @@ class SqliteStore final : public RelayStore {
   static agentRegistration registrationRow(sqlite::Use& use);
   // Intake (sqlite_intake.cc): one webhook inside the batch's transaction, and a whole batch.
   Result<AcceptResult> acceptLocked(const PendingAccept& job);
-  void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
+  void commitBatch(std::vector<PendingAccept>& batch);
   // One attempt's outcome inside an open transaction.
   Result<Recorded> recordLocked(const AttemptRecord& record);
 
@@ -116,7 +116,8 @@ class SqliteStore final : public RelayStore {
   sqlite::Statement insertRegistration_, deleteRegistration_, selectRegistrations_,
       selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
       insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
-      updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_, expireOutbox_;
+      updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_, expireOutbox_,
+      savepointAccept_, releaseAccept_, rollbackToAccept_;
 
   // Written under mu_ right after each commit that changes the tables; read without a lock.
   std::atomic<std::int64_t> registrationCount_{0};
