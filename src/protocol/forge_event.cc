@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "src/common/json/json_compact.h"
+#include "src/common/json/json_scanner.h"
 #include "src/common/json/json_reader.h"
 #include "src/common/json/json_writer.h"
 #include "src/common/text.h"
