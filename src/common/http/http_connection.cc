@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -71,7 +72,7 @@ class ConnectionSink : public ResponseSink {
       : shared_(std::move(shared)), connection_(std::move(connection)) {}
 
   void send(Response response) override {
-    // Inline when already on the connection's strand (an inline handler answering at once).
+    // Inline when already on the connection's thread (an inline handler answering at once).
     net::dispatch(connection_->executor(),
                   [connection = connection_, response = std::move(response)]() mutable {
                     connection->onResponse(std::move(response));
@@ -90,11 +91,22 @@ std::string handlerName(const Request& request) {
   return fmt::format("handler for {} {}", request.method, quote(request.path));
 }
 
+// Runs call like callGuarded, naming the handler only when it failed.
+template <typename F>
+Response guarded(const Request& request, F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    return callGuarded(handlerName(request), [&]() -> Response { std::rethrow_exception(failure); });
+  }
+}
+
 }  // namespace
 
 // --- one connection ---------------------------------------------------------------------------
 
-Connection::Connection(ServerShared& shared, net::ip::tcp::socket socket)
+Connection::Connection(ServerShared& shared, Socket socket)
     : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
 Connection::~Connection() {
@@ -103,7 +115,7 @@ Connection::~Connection() {
 
 int Connection::fd() { return socket_.native_handle(); }
 
-net::ip::tcp::socket::executor_type Connection::executor() { return socket_.get_executor(); }
+IoExecutor Connection::executor() { return socket_.get_executor(); }
 
 void Connection::start() {
   error_code ec;
@@ -131,7 +143,7 @@ void Connection::beginRequest(bool first) {
 }
 
 void Connection::waitReadable() {
-  socket_.async_wait(net::ip::tcp::socket::wait_read,
+  socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
 }
 
@@ -273,33 +285,33 @@ void Connection::onBodyEnded(bool complete) {
 void Connection::dispatch() {
   arm(std::nullopt);
   phase_ = Phase::kHandling;
-  error_code ignored;
-  socket_.cancel(ignored);  // a wait still pending (a body cut off by its time limit) ends
 
-  auto request = std::make_shared<Request>();
-  request->method = head_->method;  // kept: a HEAD answer goes without its body
-  request->target = std::move(head_->target);
-  request->path = pathOf(request->target);
-  request->headers = std::move(head_->headers);
-  request->bodyTruncated = body_->dropped() > 0;
-  request->bodyIncomplete = bodyIncomplete_;
-  request->body = std::move(body_->body());
+  Request taken;
+  taken.method = head_->method;  // kept: a HEAD answer goes without its body
+  taken.target = std::move(head_->target);
+  taken.path = pathOf(taken.target);
+  taken.headers = std::move(head_->headers);
+  taken.bodyTruncated = body_->dropped() > 0;
+  taken.bodyIncomplete = bodyIncomplete_;
+  taken.body = std::move(body_->body());
   trimAfterAnswer_ = shared_.options.trimAfterBodyBytes &&
                      bodyReceived_ >= *shared_.options.trimAfterBodyBytes;
-  request->remoteAddress = remoteAddress_;
+  taken.remoteAddress = remoteAddress_;
   keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
   body_.reset();
 
-  const Router::Route& route = shared_.router.find(request->path);
-  auto self = shared_from_this();
+  const Router::Route& route = shared_.router.find(taken.path);
   if (route.runs == Router::Runs::kInline && route.handler) {
-    return onResponse(callGuarded(handlerName(*request), [&] { return route.handler(*request); }));
+    // Answered at once on this thread: the request needs no shared ownership.
+    return onResponse(guarded(taken, [&] { return route.handler(taken); }));
   }
+  auto request = std::make_shared<Request>(std::move(taken));
+  auto self = shared_from_this();
   auto shared = shared_.shared_from_this();
   if (route.async) {
     Responder responder(std::make_shared<ConnectionSink>(shared, self));
     auto run = [request, responder, &route] {
-      Response failed = callGuarded(handlerName(*request), [&] {
+      Response failed = guarded(*request, [&] {
         route.async(*request, responder);
         return Response{};
       });
@@ -314,8 +326,7 @@ void Connection::dispatch() {
     return;
   }
   bool queued = shared_.pool.submit([shared, self, request, &route] {
-    Response response =
-        callGuarded(handlerName(*request), [&] { return route.handler(*request); });
+    Response response = guarded(*request, [&] { return route.handler(*request); });
     net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
       self->onResponse(std::move(response));
     });
@@ -367,7 +378,7 @@ void Connection::writeSome() {
         writeArmed_ = true;
         arm(shared_.options.writeTimeout);
       }
-      socket_.async_wait(net::ip::tcp::socket::wait_write,
+      socket_.async_wait(Socket::wait_write,
                          [self = shared_from_this()](const error_code& waited) {
                            if (self->phase_ != Phase::kWriting) return;
                            if (waited) return self->onWritten(waited);
@@ -422,23 +433,39 @@ void Connection::rejectRequest(int status, std::string_view message) {
 void Connection::linger() {
   phase_ = Phase::kLingering;
   error_code ignored;
-  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
   in_.clear();
   arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   waitReadable();
 }
 
 void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
-  ++deadlineGeneration_;
   if (!limit) {
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     return;
   }
-  timer_.expires_after(*limit);
-  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](const error_code& ec) {
-    if (ec || generation != self->deadlineGeneration_) return;
-    self->onDeadline();
-  });
+  deadline_ = std::chrono::steady_clock::now() + *limit;
+  // A wait that ends no later than the new deadline is kept; onTimer waits on from there.
+  if (timerWaiting_ && timerAt_ <= deadline_) return;
+  startTimer(deadline_);
+}
+
+void Connection::startTimer(std::chrono::steady_clock::time_point at) {
+  timerAt_ = at;
+  timerWaiting_ = true;
+  timer_.expires_at(at);  // a wait in progress ends with operation_aborted, as a stale one
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+                        const error_code& ec) { self->onTimer(generation, ec); });
+}
+
+void Connection::onTimer(std::uint64_t generation, const error_code& ec) {
+  if (generation != timerGeneration_) return;  // replaced by a wait for an earlier time
+  timerWaiting_ = false;
+  if (ec || phase_ == Phase::kDone) return;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no limit now
+  if (std::chrono::steady_clock::now() < deadline_) return startTimer(deadline_);
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  onDeadline();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::bodyDue() const {
@@ -467,6 +494,9 @@ void Connection::onDeadline() {
         return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
       }
       // The body did not arrive in time: the handler gets what came, the connection then closes.
+      // The read still waiting ends first.
+      error_code ignored;
+      socket_.cancel(ignored);
       return onBodyEnded(false);
     }
     case Phase::kHandling:
@@ -482,6 +512,8 @@ void Connection::finish() {
   phase_ = Phase::kDone;
   shared_.remove(this);
   error_code ignored;
+  ++timerGeneration_;
+  timerWaiting_ = false;
   timer_.cancel();
   socket_.close(ignored);
   std::string().swap(in_);

@@ -1,15 +1,15 @@
 // One connection of the HTTP server.
 //
 // A Connection runs the keep-alive loop of one client socket as a chain of asynchronous steps on
-// its own strand: wait for a request head, read the body, hand the request to its handler, write
+// the io_context of one I/O thread: wait for a request head, read the body, hand the request to its handler, write
 // the answer, and start over. Nothing in the loop blocks a thread: waiting for a slow or idle
 // client costs only the connection's memory, and a handler that may block runs on the worker
 // pool while the loop waits for its answer. Each phase has its own time limit (ServerOptions):
 // the head, the keep-alive idle wait, the body and the answer's write. Inline routes are handled
-// on the strand itself; blocking ones on the pool, their answer posted back; asynchronous ones
-// answer through a Responder whose call is dispatched to the strand.
+// on the I/O thread itself; blocking ones on the pool, their answer posted back; asynchronous
+// ones answer through a Responder whose call is dispatched to the connection's io_context.
 //
-// Thread-safety: a Connection's own fields belong to its strand.
+// Thread-safety: a Connection's own fields belong to the one thread that runs its io_context.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 
 #include "src/common/http/http_request_parser.h"
 #include "src/common/http/http_server.h"
@@ -35,9 +36,15 @@
 
 namespace norvo::http {
 
+// Sockets and timers bound to one io_context's own executor: no strand, no polymorphic executor.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                IoExecutor>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerShared& shared, boost::asio::ip::tcp::socket socket);
+  Connection(ServerShared& shared, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,10 +52,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd();
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
-  boost::asio::ip::tcp::socket::executor_type executor();
+  IoExecutor executor();
   // Starts the keep-alive loop; call once, after ServerShared::admit.
   void start();
-  // The answer to the request being handled; on the connection's strand. Dropped when the
+  // The answer to the request being handled; on the connection's I/O thread. Dropped when the
   // connection closed meanwhile.
   void onResponse(Response response);
 
@@ -70,19 +77,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rejectRequest(int status, std::string_view message);
   void linger();
   void onDeadline();
+  // Sets the time limit of the phase that begins, or none. Moving the deadline later costs no
+  // timer operation: the timer goes on waiting for its earlier time, then waits again for the
+  // current deadline.
   void arm(std::optional<std::chrono::milliseconds> limit);
+  void startTimer(std::chrono::steady_clock::time_point at);
+  void onTimer(std::uint64_t generation, const boost::system::error_code& ec);
   // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
   std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
   void finish();
 
   ServerShared& shared_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   std::string remoteAddress_;
 
   Phase phase_ = Phase::kIdle;
-  bool registered_ = false;
-  std::uint64_t deadlineGeneration_ = 0;
+  // The current phase's deadline; max(): none.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerWaiting_ = false;  // the timer's wait for timerAt_ is outstanding
+  std::chrono::steady_clock::time_point timerAt_;
+  std::uint64_t timerGeneration_ = 0;  // tells the current wait from one it replaced
   std::string in_;             // received and not yet consumed
   std::size_t scanFrom_ = 0;   // where the search for the end of the head goes on
   std::optional<RequestHead> head_;
