@@ -1,6 +1,11 @@
 #include "src/common/http/http_connection.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -106,23 +111,62 @@ Response guarded(const Request& request, F&& call) {
 
 // --- one connection ---------------------------------------------------------------------------
 
-Connection::Connection(ServerShared& shared, Socket socket)
-    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Connection::Connection(ServerShared& shared, IoLoop& loop, Socket socket)
+    : shared_(shared),
+      loop_(loop),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      timer_(loop.io().get_executor()) {}
 
 Connection::~Connection() {
   if (phase_ != Phase::kDone) shared_.remove(this);
+  // Not started, or let go with its loop: the socket is still open.
+  if (socket_.is_open()) {
+    error_code ignored;
+    socket_.close(ignored);
+  } else if (fd_ >= 0 && phase_ != Phase::kDone) {
+    ::close(fd_);
+  }
 }
 
-int Connection::fd() { return socket_.native_handle(); }
+int Connection::fd() { return fd_; }
 
-IoExecutor Connection::executor() { return socket_.get_executor(); }
+IoExecutor Connection::executor() { return timer_.get_executor(); }
 
 void Connection::start() {
   error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(net::ip::tcp::no_delay(true), ec);
-  remoteAddress_ = peerAddress(socket_.native_handle());
+  remoteAddress_ = peerAddress(fd_);
+  // From here on the socket is the loop's (see IoLoop); a failure to register closes it.
+  socket_.release(ec);
+  if (ec || !loop_.add(fd_, shared_from_this())) {
+    if (!ec) ::close(fd_);
+    phase_ = Phase::kDone;
+    shared_.remove(this);
+    return;
+  }
+  registered_ = true;
   beginRequest(true);
+}
+
+void Connection::onEvents(std::uint32_t events) {
+  if (phase_ == Phase::kDone) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  Waiting waiting = waiting_;
+  if (waiting == Waiting::kRead && readable_) {
+    waiting_ = Waiting::kNothing;
+    onReadable();
+  } else if ((waiting == Waiting::kAnswer || waiting == Waiting::kContinue) && writable_) {
+    waiting_ = Waiting::kNothing;
+    if (waiting == Waiting::kAnswer) {
+      writeSome();
+    } else {
+      sendContinue();
+    }
+  }
 }
 
 void Connection::beginRequest(bool first) {
@@ -143,24 +187,37 @@ void Connection::beginRequest(bool first) {
 }
 
 void Connection::waitReadable() {
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  waiting_ = Waiting::kRead;
+  if (!readable_) return;  // onEvents goes on when bytes arrive
+  // Bytes wait already: read them from the loop rather than from here, which may be deep in
+  // the previous request's steps.
+  net::post(executor(), [self = shared_from_this()] {
+    if (self->waiting_ != Waiting::kRead) return;
+    self->waiting_ = Waiting::kNothing;
+    self->onReadable();
+  });
 }
 
-void Connection::onReadable(const error_code& ec) {
+void Connection::onReadable() {
   if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
-  if (ec) return finish();
   thread_local std::array<char, kReadChunk> chunk;
-  error_code readError;
-  std::size_t n = socket_.read_some(net::buffer(chunk), readError);
-  if (readError == net::error::would_block || readError == net::error::try_again) {
+  ssize_t got;
+  do {
+    got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
     return waitReadable();
   }
-  if (readError || n == 0) {
+  if (got <= 0) {
     // Closed or reset by the client, or shut down by the server.
     if (phase_ == Phase::kBody) return onBodyEnded(false);
     return finish();
   }
+  auto n = static_cast<std::size_t>(got);
+  // A short read emptied the socket: the next bytes raise a new event. Once the peer closed,
+  // no event follows, so reading goes on until it tells the end.
+  if (n < chunk.size() && !peerClosed_) readable_ = false;
   std::string_view bytes(chunk.data(), n);
   switch (phase_) {
     case Phase::kIdle:
@@ -242,14 +299,26 @@ void Connection::onHead(RequestHead head) {
   }
   if (head_->expectContinue && !bodyStarted) {
     // The client waits for this before it sends the body; it goes out alone, then reading goes on.
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](const error_code& ec, std::size_t) {
-                       if (self->phase_ != Phase::kBody) return;
-                       if (ec) return self->onBodyEnded(false);
-                       self->waitReadable();
-                     });
-    return;
+    continueSent_ = 0;
+    return sendContinue();
+  }
+  waitReadable();
+}
+
+void Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (phase_ != Phase::kBody) return;
+  while (continueSent_ < kContinue.size()) {
+    ssize_t n = ::send(fd_, kContinue.data() + continueSent_, kContinue.size() - continueSent_,
+                       MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      waiting_ = Waiting::kContinue;
+      return;
+    }
+    if (n < 0) return onBodyEnded(false);
+    continueSent_ += static_cast<std::size_t>(n);
   }
   waitReadable();
 }
@@ -327,7 +396,7 @@ void Connection::dispatch() {
   }
   bool queued = shared_.pool.submit([shared, self, request, &route] {
     Response response = guarded(*request, [&] { return route.handler(*request); });
-    net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+    net::post(self->executor(), [self, response = std::move(response)]() mutable {
       self->onResponse(std::move(response));
     });
   });
@@ -367,27 +436,26 @@ void Connection::writeSome() {
   for (;;) {
     std::size_t fromHead = std::min(written_, out_.size());
     std::size_t fromBody = written_ - fromHead;
-    std::array<net::const_buffer, 2> buffers = {
-        net::buffer(out_.data() + fromHead, out_.size() - fromHead),
-        net::buffer(outBody_.data() + fromBody, outBody_.size() - fromBody)};
-    if (buffers[0].size() + buffers[1].size() == 0) return onWritten({});
-    error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
+    std::array<iovec, 2> buffers = {
+        iovec{out_.data() + fromHead, out_.size() - fromHead},
+        iovec{outBody_.data() + fromBody, outBody_.size() - fromBody}};
+    if (buffers[0].iov_len + buffers[1].iov_len == 0) return onWritten({});
+    msghdr message{};
+    message.msg_iov = buffers[0].iov_len == 0 ? &buffers[1] : buffers.data();
+    message.msg_iovlen = buffers[0].iov_len == 0 ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
       if (!writeArmed_) {
         writeArmed_ = true;
         arm(shared_.options.writeTimeout);
       }
-      socket_.async_wait(Socket::wait_write,
-                         [self = shared_from_this()](const error_code& waited) {
-                           if (self->phase_ != Phase::kWriting) return;
-                           if (waited) return self->onWritten(waited);
-                           self->writeSome();
-                         });
+      waiting_ = Waiting::kAnswer;  // onEvents goes on when the socket takes more
       return;
     }
-    if (ec) return onWritten(ec);
-    written_ += n;
+    if (n < 0) return onWritten(error_code(errno, boost::system::system_category()));
+    written_ += static_cast<std::size_t>(n);
   }
 }
 
@@ -408,7 +476,7 @@ void Connection::onWritten(const error_code& ec) {
   if (!in_.empty()) {
     // Pipelined requests wait their turn in the loop: an answer written at once would otherwise
     // start the next request inside this one's call chain, one level deeper per request.
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
+    net::post(executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::kWriting) self->beginRequest(false);
     });
     return;
@@ -433,7 +501,7 @@ void Connection::rejectRequest(int status, std::string_view message) {
 void Connection::linger() {
   phase_ = Phase::kLingering;
   error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
+  ::shutdown(fd_, SHUT_WR);
   in_.clear();
   arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   waitReadable();
@@ -494,9 +562,7 @@ void Connection::onDeadline() {
         return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
       }
       // The body did not arrive in time: the handler gets what came, the connection then closes.
-      // The read still waiting ends first.
-      error_code ignored;
-      socket_.cancel(ignored);
+      waiting_ = Waiting::kNothing;  // the read still waiting ends
       return onBodyEnded(false);
     }
     case Phase::kHandling:
@@ -515,7 +581,13 @@ void Connection::finish() {
   ++timerGeneration_;
   timerWaiting_ = false;
   timer_.cancel();
-  socket_.close(ignored);
+  waiting_ = Waiting::kNothing;
+  if (registered_) {
+    registered_ = false;
+    loop_.remove(fd_, this);  // the caller holds its own reference
+  } else {
+    socket_.close(ignored);
+  }
   std::string().swap(in_);
   std::string().swap(out_);
   std::string().swap(outBody_);

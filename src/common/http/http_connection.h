@@ -28,6 +28,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 
+#include "src/common/http/http_io_loop.h"
 #include "src/common/http/http_request_parser.h"
 #include "src/common/http/http_server.h"
 #include "src/common/http/http_types.h"
@@ -44,7 +45,8 @@ using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerShared& shared, Socket socket);
+  // socket is made on loop's io_context; the connection lives on loop's thread.
+  Connection(ServerShared& shared, IoLoop& loop, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,18 +55,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
   IoExecutor executor();
-  // Starts the keep-alive loop; call once, after ServerShared::admit.
+  // Starts the keep-alive loop; call once, after ServerShared::admit, on the loop's thread.
   void start();
+  // What epoll told of the socket (EPOLLIN, EPOLLOUT, ...); from the loop.
+  void onEvents(std::uint32_t events);
   // The answer to the request being handled; on the connection's I/O thread. Dropped when the
   // connection closed meanwhile.
   void onResponse(Response response);
 
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLingering, kDone };
+  // What the connection waits for from the socket, if anything.
+  enum class Waiting { kNothing, kRead, kAnswer, kContinue };
 
   void beginRequest(bool first);
   void waitReadable();
-  void onReadable(const boost::system::error_code& ec);
+  void onReadable();
+  void sendContinue();
   void onHeadBytes();
   void onHead(RequestHead head);
   // Feeds body bytes; true when the body ended (and the request went on to its handler).
@@ -88,11 +95,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish();
 
   ServerShared& shared_;
-  Socket socket_;
+  IoLoop& loop_;
+  Socket socket_;  // until start() hands the descriptor to the loop
+  int fd_;
+  bool registered_ = false;  // fd_ is in the loop's epoll set
   Timer timer_;
   std::string remoteAddress_;
 
   Phase phase_ = Phase::kIdle;
+  Waiting waiting_ = Waiting::kNothing;
+  // Whether the socket may have bytes to read, or room to write: set by each event, cleared when
+  // a read or write finds it exhausted (edge-triggered: only a change raises the next event).
+  bool readable_ = false;
+  bool writable_ = true;
+  bool peerClosed_ = false;  // the peer shut its side, or the socket failed
+  std::size_t continueSent_ = 0;  // bytes of "100 Continue" written
   // The current phase's deadline; max(): none.
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerWaiting_ = false;  // the timer's wait for timerAt_ is outstanding

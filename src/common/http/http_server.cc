@@ -34,7 +34,7 @@ using tcp = net::ip::tcp;
 
 // Reading, parsing and writing are cheap next to the system calls; two threads keep both cores
 // of a small machine busy without making every connection pay for more. Each runs its own
-// io_context (see ServerShared).
+// loop (see ServerShared).
 constexpr int kIoThreads = 2;
 
 std::atomic<bool> gHandlersAbandoned{false};
@@ -44,7 +44,7 @@ std::atomic<bool> gHandlersAbandoned{false};
 struct Server::Impl {
   Impl(Router router, ServerOptions options)
       : shared(std::make_shared<ServerShared>(std::move(router), std::move(options), kIoThreads)),
-        acceptStrand(net::make_strand(*shared->ios.front())),
+        acceptStrand(net::make_strand(shared->loops.front()->io())),
         backoff(acceptStrand),
         drainDeadline(acceptStrand) {}
 
@@ -78,16 +78,16 @@ struct Server::Impl {
   void doAccept() {
     if (!acceptor || !acceptor->is_open()) return endAccept({});
     // Connections are dealt to the I/O threads in turn; each lives on its thread's io_context.
-    net::io_context& io = *shared->ios[nextIo];
-    nextIo = (nextIo + 1) % shared->ios.size();
-    auto socket = std::make_shared<Socket>(io);
-    acceptor->async_accept(*socket, [this, socket](const error_code& ec) {
-      onAccept(ec, std::move(*socket));
+    IoLoop& loop = *shared->loops[nextIo];
+    nextIo = (nextIo + 1) % shared->loops.size();
+    auto socket = std::make_shared<Socket>(loop.io());
+    acceptor->async_accept(*socket, [this, socket, &loop](const error_code& ec) {
+      onAccept(ec, loop, std::move(*socket));
     });
   }
 
   // On acceptStrand.
-  void onAccept(const error_code& ec, Socket socket) {
+  void onAccept(const error_code& ec, IoLoop& loop, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return endAccept({});
     if (ec) {
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
@@ -109,7 +109,7 @@ struct Server::Impl {
       return endAccept(fail(fmt::format("serving http: accept: {}", systemErrorText(ec.value()))));
     }
     backoffMs = 0;
-    auto connection = std::make_shared<Connection>(*shared, std::move(socket));
+    auto connection = std::make_shared<Connection>(*shared, loop, std::move(socket));
     if (shared->admit(connection.get(), connection->fd())) {
       net::post(connection->executor(), [connection] { connection->start(); });
     }
@@ -137,7 +137,7 @@ struct Server::Impl {
   }
 
   int backoffMs = 0;  // used on acceptStrand
-  std::size_t nextIo = 0;  // used on acceptStrand: the io_context of the next connection
+  std::size_t nextIo = 0;  // used on acceptStrand: the loop of the next connection
 };
 
 namespace {
@@ -162,7 +162,7 @@ Server::~Server() {
     std::lock_guard lock(impl_->mu);
     impl_->work.clear();
   }
-  for (auto& io : impl_->shared->ios) io->stop();
+  for (auto& loop : impl_->shared->loops) loop->io().stop();
   for (std::thread& t : impl_->ioThreads) t.join();
   impl_->acceptor.reset();
   if (!impl_->shared->options.abandonHandlersOnDestroy) {
@@ -210,9 +210,10 @@ Status Server::serve() {
     if (!s.acceptor) return fail("serving http: the server is not listening");
     s.accepting = true;
     if (s.ioThreads.empty()) {
-      for (auto& io : s.shared->ios) {
+      for (auto& loop : s.shared->loops) {
+        net::io_context* io = &loop->io();
         s.work.push_back(net::make_work_guard(*io));
-        s.ioThreads.emplace_back([io = io.get()] {
+        s.ioThreads.emplace_back([io] {
           for (;;) {
             try {
               io->run();

@@ -13,16 +13,11 @@ ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
     : options(std::move(o)),
       router(std::move(r)),
       pool(std::max<std::size_t>(options.maxConnections, 1)) {
-  // A hint of 1: each is run by one thread, so a handler never wakes another thread to run the
-  // next one. Locking stays on, as worker threads post answers and the acceptor registers
-  // sockets from another thread.
-  for (int i = 0; i < std::max(ioThreads, 1); ++i) {
-    ios.push_back(std::make_unique<boost::asio::io_context>(1));
-  }
+  for (int i = 0; i < std::max(ioThreads, 1); ++i) loops.push_back(std::make_unique<IoLoop>());
 }
 
 ServerShared::~ServerShared() {
-  for (auto& io : ios) io.reset();
+  for (auto& loop : loops) loop.reset();
 }
 
 bool ServerShared::admit(Connection* connection, int fd) {
