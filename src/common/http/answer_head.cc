@@ -16,7 +16,12 @@ namespace {
 // A header value with its line breaks turned into blanks, so a value taken from outside input
 // cannot add header lines or split the answer.
 void appendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  std::size_t from = out.size();
+  out.append(value);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
 }
 
 // Appends value in decimal.

@@ -107,6 +107,16 @@ Response guarded(const Request& request, F&& call) {
   }
 }
 
+// Calls an asynchronous route's handler. Only a failure before the handler answered or handed
+// its responder on gives 500 at once; otherwise the answer stays the handler's.
+void runAsync(const Router::Route& route, Request& request, const Responder& responder) {
+  Response failed = guarded(request, [&] {
+    route.async(request, responder);
+    return Response{};
+  });
+  if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
+}
+
 }  // namespace
 
 // --- one connection ---------------------------------------------------------------------------
@@ -370,25 +380,20 @@ void Connection::dispatch() {
   body_.reset();
 
   const Router::Route& route = shared_.router.find(taken.path);
+  // A handler called here and now gets the request from this frame: it takes what it keeps.
   if (route.runs == Router::Runs::kInline && route.handler) {
-    // Answered at once on this thread: the request needs no shared ownership.
     return onResponse(guarded(taken, [&] { return route.handler(taken); }));
   }
-  auto request = std::make_shared<Request>(std::move(taken));
   auto self = shared_from_this();
   auto shared = shared_.shared_from_this();
+  if (route.async && route.runs == Router::Runs::kInline) {
+    runAsync(route, taken, Responder(std::make_shared<ConnectionSink>(shared, self)));
+    return;
+  }
+  auto request = std::make_shared<Request>(std::move(taken));
   if (route.async) {
     Responder responder(std::make_shared<ConnectionSink>(shared, self));
-    auto run = [request, responder, &route] {
-      Response failed = guarded(*request, [&] {
-        route.async(*request, responder);
-        return Response{};
-      });
-      // Only a failure before the handler answered or handed its responder on gives 500 at once;
-      // otherwise the answer stays the handler's.
-      if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
-    };
-    if (route.runs == Router::Runs::kInline) return run();
+    auto run = [request, responder, &route] { runAsync(route, *request, responder); };
     if (!shared_.pool.submit(std::move(run))) {
       responder(Response{503, {{"Connection", "close"}}, "503 Service Unavailable\n"});
     }
