@@ -38,10 +38,11 @@ IoLoop::IoLoop() {
 
 IoLoop::~IoLoop() {
   ready_.reset();
-  io_.reset();
-  // What no pending operation owned: connections waiting for their sockets.
+  // The connections go while the io_context their timers are bound to still exists; those that
+  // pending operations own as well go with the io_context.
   auto left = std::move(connections_);
   left.clear();
+  io_.reset();
 }
 
 bool IoLoop::add(int fd, std::shared_ptr<Connection> connection) {

@@ -26,8 +26,8 @@ class Connection;
 class IoLoop {
  public:
   IoLoop();
-  // Destroys the io_context first (with the operations that own connections), then the
-  // connections still registered, then the epoll set.
+  // Lets the registered connections go, then destroys the io_context (with the operations that
+  // own connections), then the epoll set.
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
