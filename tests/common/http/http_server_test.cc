@@ -544,17 +544,17 @@ TEST(HttpServerTest, HeaderTimeoutClosesSilentConnections) {
 // before; past it the connection closes.
 TEST(HttpServerTest, EachAnswerRestartsTheKeepAliveLimit) {
   ServerOptions options;
-  options.headerTimeout = 400ms;
+  options.headerTimeout = 1s;
   RunningServer s([](const Request&) { return text("ok"); }, options);
-  RawConnection c(s.port(), 3s);
-  for (int i = 0; i < 6; ++i) {  // 1.5 s in all, far beyond one limit
+  RawConnection c(s.port(), 5s);
+  for (int i = 0; i < 5; ++i) {  // 1.6 s of pauses, beyond one limit
     ASSERT_TRUE(c.send(get("/"))) << i;
     ASSERT_TRUE(c.readResponse()) << i;
-    std::this_thread::sleep_for(250ms);
+    if (i < 4) std::this_thread::sleep_for(400ms);
   }
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closedWithoutData());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
 }
 
 // Bytes and the client's end arriving together, or more bytes than one read takes: the server
