@@ -5,10 +5,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -505,7 +504,6 @@ void Connection::rejectRequest(int status, std::string_view message) {
 // the answer before the connection goes away instead of a reset that may discard it.
 void Connection::linger() {
   phase_ = Phase::kLingering;
-  error_code ignored;
   ::shutdown(fd_, SHUT_WR);
   in_.clear();
   arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));

@@ -1,15 +1,15 @@
 // One connection of the HTTP server.
 //
 // A Connection runs the keep-alive loop of one client socket as a chain of asynchronous steps on
-// the io_context of one I/O thread: wait for a request head, read the body, hand the request to its handler, write
-// the answer, and start over. Nothing in the loop blocks a thread: waiting for a slow or idle
-// client costs only the connection's memory, and a handler that may block runs on the worker
-// pool while the loop waits for its answer. Each phase has its own time limit (ServerOptions):
-// the head, the keep-alive idle wait, the body and the answer's write. Inline routes are handled
-// on the I/O thread itself; blocking ones on the pool, their answer posted back; asynchronous
-// ones answer through a Responder whose call is dispatched to the connection's io_context.
+// one I/O thread's loop: wait for a request head, read the body, hand the request to its
+// handler, write the answer, and start over. Nothing in the loop blocks a thread: waiting for a
+// slow or idle client costs only the connection's memory, and a handler that may block runs on
+// the worker pool while the loop waits for its answer. Each phase has its own time limit
+// (ServerOptions): the head, the keep-alive idle wait, the body and the answer's write. Inline
+// routes are handled on the I/O thread itself; blocking ones on the pool, their answer posted
+// back; asynchronous ones answer through a Responder whose call is dispatched to the loop.
 //
-// Thread-safety: a Connection's own fields belong to the one thread that runs its io_context.
+// Thread-safety: a Connection's own fields belong to the one thread that runs its loop.
 #pragma once
 
 #include <atomic>
