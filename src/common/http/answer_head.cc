@@ -1,6 +1,7 @@
 #include "src/common/http/answer_head.h"
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 
@@ -15,7 +16,24 @@ namespace {
 // A header value with its line breaks turned into blanks, so a value taken from outside input
 // cannot add header lines or split the answer.
 void appendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  std::size_t from = out.size();
+  out.append(value);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
+}
+
+// Appends value in decimal.
+void appendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(at, end);
 }
 
 // The Date header's value, made once per second per thread.
@@ -61,9 +79,12 @@ bool serializeHead(std::string& out, const Response& response, int minorVersion,
   if (status < 100 || status > 999) status = 500;
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   std::string_view reasonText(reason.data(), reason.size());
-  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} ", minorVersion, status);
+  out += minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  appendDecimal(out, static_cast<std::uint64_t>(status));
+  out += ' ';
   if (reasonText == "<unknown-status>") {
-    fmt::format_to(std::back_inserter(out), "status code {}", status);
+    out += "status code ";
+    appendDecimal(out, static_cast<std::uint64_t>(status));
   } else {
     out += reasonText;
   }
@@ -86,7 +107,9 @@ bool serializeHead(std::string& out, const Response& response, int minorVersion,
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
   if (bodyAllowed) {
     if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+    out += "Content-Length: ";
+    appendDecimal(out, response.body.size());
+    out += "\r\n";
   }
   if (!hasDate) {
     out += "Date: ";

@@ -1,9 +1,14 @@
 #include "src/common/http/http_connection.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -71,7 +76,7 @@ class ConnectionSink : public ResponseSink {
       : shared_(std::move(shared)), connection_(std::move(connection)) {}
 
   void send(Response response) override {
-    // Inline when already on the connection's strand (an inline handler answering at once).
+    // Inline when already on the connection's thread (an inline handler answering at once).
     net::dispatch(connection_->executor(),
                   [connection = connection_, response = std::move(response)]() mutable {
                     connection->onResponse(std::move(response));
@@ -90,27 +95,87 @@ std::string handlerName(const Request& request) {
   return fmt::format("handler for {} {}", request.method, quote(request.path));
 }
 
+// Runs call like callGuarded, naming the handler only when it failed.
+template <typename F>
+Response guarded(const Request& request, F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    return callGuarded(handlerName(request), [&]() -> Response { std::rethrow_exception(failure); });
+  }
+}
+
+// Calls an asynchronous route's handler. Only a failure before the handler answered or handed
+// its responder on gives 500 at once; otherwise the answer stays the handler's.
+void runAsync(const Router::Route& route, Request& request, const Responder& responder) {
+  Response failed = guarded(request, [&] {
+    route.async(request, responder);
+    return Response{};
+  });
+  if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
+}
+
 }  // namespace
 
 // --- one connection ---------------------------------------------------------------------------
 
-Connection::Connection(ServerShared& shared, net::ip::tcp::socket socket)
-    : shared_(shared), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Connection::Connection(ServerShared& shared, IoLoop& loop, Socket socket)
+    : shared_(shared),
+      loop_(loop),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      timer_(loop.io().get_executor()) {}
 
 Connection::~Connection() {
   if (phase_ != Phase::kDone) shared_.remove(this);
+  // Not started, or let go with its loop: the socket is still open.
+  if (socket_.is_open()) {
+    error_code ignored;
+    socket_.close(ignored);
+  } else if (fd_ >= 0 && phase_ != Phase::kDone) {
+    ::close(fd_);
+  }
 }
 
-int Connection::fd() { return socket_.native_handle(); }
+int Connection::fd() { return fd_; }
 
-net::ip::tcp::socket::executor_type Connection::executor() { return socket_.get_executor(); }
+IoExecutor Connection::executor() { return timer_.get_executor(); }
 
 void Connection::start() {
   error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(net::ip::tcp::no_delay(true), ec);
-  remoteAddress_ = peerAddress(socket_.native_handle());
+  remoteAddress_ = peerAddress(fd_);
+  // From here on the socket is the loop's (see IoLoop); a failure to register closes it.
+  socket_.release(ec);
+  if (ec || !loop_.add(fd_, shared_from_this())) {
+    if (!ec) ::close(fd_);
+    phase_ = Phase::kDone;
+    shared_.remove(this);
+    return;
+  }
+  registered_ = true;
   beginRequest(true);
+}
+
+void Connection::onEvents(std::uint32_t events) {
+  if (phase_ == Phase::kDone) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  Waiting waiting = waiting_;
+  if (waiting == Waiting::kRead && readable_) {
+    waiting_ = Waiting::kNothing;
+    onReadable();
+  } else if ((waiting == Waiting::kAnswer || waiting == Waiting::kContinue) && writable_) {
+    waiting_ = Waiting::kNothing;
+    if (waiting == Waiting::kAnswer) {
+      writeSome();
+    } else {
+      sendContinue();
+    }
+  }
 }
 
 void Connection::beginRequest(bool first) {
@@ -131,24 +196,37 @@ void Connection::beginRequest(bool first) {
 }
 
 void Connection::waitReadable() {
-  socket_.async_wait(net::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  waiting_ = Waiting::kRead;
+  if (!readable_) return;  // onEvents goes on when bytes arrive
+  // Bytes wait already: read them from the loop rather than from here, which may be deep in
+  // the previous request's steps.
+  net::post(executor(), [self = shared_from_this()] {
+    if (self->waiting_ != Waiting::kRead) return;
+    self->waiting_ = Waiting::kNothing;
+    self->onReadable();
+  });
 }
 
-void Connection::onReadable(const error_code& ec) {
+void Connection::onReadable() {
   if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
-  if (ec) return finish();
   thread_local std::array<char, kReadChunk> chunk;
-  error_code readError;
-  std::size_t n = socket_.read_some(net::buffer(chunk), readError);
-  if (readError == net::error::would_block || readError == net::error::try_again) {
+  ssize_t got;
+  do {
+    got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
     return waitReadable();
   }
-  if (readError || n == 0) {
+  if (got <= 0) {
     // Closed or reset by the client, or shut down by the server.
     if (phase_ == Phase::kBody) return onBodyEnded(false);
     return finish();
   }
+  auto n = static_cast<std::size_t>(got);
+  // A short read emptied the socket: the next bytes raise a new event. Once the peer closed,
+  // no event follows, so reading goes on until it tells the end.
+  if (n < chunk.size() && !peerClosed_) readable_ = false;
   std::string_view bytes(chunk.data(), n);
   switch (phase_) {
     case Phase::kIdle:
@@ -230,14 +308,26 @@ void Connection::onHead(RequestHead head) {
   }
   if (head_->expectContinue && !bodyStarted) {
     // The client waits for this before it sends the body; it goes out alone, then reading goes on.
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](const error_code& ec, std::size_t) {
-                       if (self->phase_ != Phase::kBody) return;
-                       if (ec) return self->onBodyEnded(false);
-                       self->waitReadable();
-                     });
-    return;
+    continueSent_ = 0;
+    return sendContinue();
+  }
+  waitReadable();
+}
+
+void Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (phase_ != Phase::kBody) return;
+  while (continueSent_ < kContinue.size()) {
+    ssize_t n = ::send(fd_, kContinue.data() + continueSent_, kContinue.size() - continueSent_,
+                       MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      waiting_ = Waiting::kContinue;
+      return;
+    }
+    if (n < 0) return onBodyEnded(false);
+    continueSent_ += static_cast<std::size_t>(n);
   }
   waitReadable();
 }
@@ -273,50 +363,44 @@ void Connection::onBodyEnded(bool complete) {
 void Connection::dispatch() {
   arm(std::nullopt);
   phase_ = Phase::kHandling;
-  error_code ignored;
-  socket_.cancel(ignored);  // a wait still pending (a body cut off by its time limit) ends
 
-  auto request = std::make_shared<Request>();
-  request->method = head_->method;  // kept: a HEAD answer goes without its body
-  request->target = std::move(head_->target);
-  request->path = pathOf(request->target);
-  request->headers = std::move(head_->headers);
-  request->bodyTruncated = body_->dropped() > 0;
-  request->bodyIncomplete = bodyIncomplete_;
-  request->body = std::move(body_->body());
+  Request taken;
+  taken.method = head_->method;  // kept: a HEAD answer goes without its body
+  taken.target = std::move(head_->target);
+  taken.path = pathOf(taken.target);
+  taken.headers = std::move(head_->headers);
+  taken.bodyTruncated = body_->dropped() > 0;
+  taken.bodyIncomplete = bodyIncomplete_;
+  taken.body = std::move(body_->body());
   trimAfterAnswer_ = shared_.options.trimAfterBodyBytes &&
                      bodyReceived_ >= *shared_.options.trimAfterBodyBytes;
-  request->remoteAddress = remoteAddress_;
+  taken.remoteAddress = remoteAddress_;
   keepAlive_ = head_->keepAlive && !restUnread_ && !bodyIncomplete_;
   body_.reset();
 
-  const Router::Route& route = shared_.router.find(request->path);
-  auto self = shared_from_this();
+  const Router::Route& route = shared_.router.find(taken.path);
+  // A handler called here and now gets the request from this frame: it takes what it keeps.
   if (route.runs == Router::Runs::kInline && route.handler) {
-    return onResponse(callGuarded(handlerName(*request), [&] { return route.handler(*request); }));
+    return onResponse(guarded(taken, [&] { return route.handler(taken); }));
   }
+  auto self = shared_from_this();
   auto shared = shared_.shared_from_this();
+  if (route.async && route.runs == Router::Runs::kInline) {
+    runAsync(route, taken, Responder(std::make_shared<ConnectionSink>(shared, self)));
+    return;
+  }
+  auto request = std::make_shared<Request>(std::move(taken));
   if (route.async) {
     Responder responder(std::make_shared<ConnectionSink>(shared, self));
-    auto run = [request, responder, &route] {
-      Response failed = callGuarded(handlerName(*request), [&] {
-        route.async(*request, responder);
-        return Response{};
-      });
-      // Only a failure before the handler answered or handed its responder on gives 500 at once;
-      // otherwise the answer stays the handler's.
-      if (failed.status == 500 && !responder.answered()) responder(std::move(failed));
-    };
-    if (route.runs == Router::Runs::kInline) return run();
+    auto run = [request, responder, &route] { runAsync(route, *request, responder); };
     if (!shared_.pool.submit(std::move(run))) {
       responder(Response{503, {{"Connection", "close"}}, "503 Service Unavailable\n"});
     }
     return;
   }
   bool queued = shared_.pool.submit([shared, self, request, &route] {
-    Response response =
-        callGuarded(handlerName(*request), [&] { return route.handler(*request); });
-    net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+    Response response = guarded(*request, [&] { return route.handler(*request); });
+    net::post(self->executor(), [self, response = std::move(response)]() mutable {
       self->onResponse(std::move(response));
     });
   });
@@ -356,27 +440,26 @@ void Connection::writeSome() {
   for (;;) {
     std::size_t fromHead = std::min(written_, out_.size());
     std::size_t fromBody = written_ - fromHead;
-    std::array<net::const_buffer, 2> buffers = {
-        net::buffer(out_.data() + fromHead, out_.size() - fromHead),
-        net::buffer(outBody_.data() + fromBody, outBody_.size() - fromBody)};
-    if (buffers[0].size() + buffers[1].size() == 0) return onWritten({});
-    error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
+    std::array<iovec, 2> buffers = {
+        iovec{out_.data() + fromHead, out_.size() - fromHead},
+        iovec{outBody_.data() + fromBody, outBody_.size() - fromBody}};
+    if (buffers[0].iov_len + buffers[1].iov_len == 0) return onWritten({});
+    msghdr message{};
+    message.msg_iov = buffers[0].iov_len == 0 ? &buffers[1] : buffers.data();
+    message.msg_iovlen = buffers[0].iov_len == 0 ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
       if (!writeArmed_) {
         writeArmed_ = true;
         arm(shared_.options.writeTimeout);
       }
-      socket_.async_wait(net::ip::tcp::socket::wait_write,
-                         [self = shared_from_this()](const error_code& waited) {
-                           if (self->phase_ != Phase::kWriting) return;
-                           if (waited) return self->onWritten(waited);
-                           self->writeSome();
-                         });
+      waiting_ = Waiting::kAnswer;  // onEvents goes on when the socket takes more
       return;
     }
-    if (ec) return onWritten(ec);
-    written_ += n;
+    if (n < 0) return onWritten(error_code(errno, boost::system::system_category()));
+    written_ += static_cast<std::size_t>(n);
   }
 }
 
@@ -397,7 +480,7 @@ void Connection::onWritten(const error_code& ec) {
   if (!in_.empty()) {
     // Pipelined requests wait their turn in the loop: an answer written at once would otherwise
     // start the next request inside this one's call chain, one level deeper per request.
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
+    net::post(executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::kWriting) self->beginRequest(false);
     });
     return;
@@ -421,24 +504,39 @@ void Connection::rejectRequest(int status, std::string_view message) {
 // the answer before the connection goes away instead of a reset that may discard it.
 void Connection::linger() {
   phase_ = Phase::kLingering;
-  error_code ignored;
-  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  ::shutdown(fd_, SHUT_WR);
   in_.clear();
   arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   waitReadable();
 }
 
 void Connection::arm(std::optional<std::chrono::milliseconds> limit) {
-  ++deadlineGeneration_;
   if (!limit) {
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     return;
   }
-  timer_.expires_after(*limit);
-  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](const error_code& ec) {
-    if (ec || generation != self->deadlineGeneration_) return;
-    self->onDeadline();
-  });
+  deadline_ = std::chrono::steady_clock::now() + *limit;
+  // A wait that ends no later than the new deadline is kept; onTimer waits on from there.
+  if (timerWaiting_ && timerAt_ <= deadline_) return;
+  startTimer(deadline_);
+}
+
+void Connection::startTimer(std::chrono::steady_clock::time_point at) {
+  timerAt_ = at;
+  timerWaiting_ = true;
+  timer_.expires_at(at);  // a wait in progress ends with operation_aborted, as a stale one
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+                        const error_code& ec) { self->onTimer(generation, ec); });
+}
+
+void Connection::onTimer(std::uint64_t generation, const error_code& ec) {
+  if (generation != timerGeneration_) return;  // replaced by a wait for an earlier time
+  timerWaiting_ = false;
+  if (ec || phase_ == Phase::kDone) return;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no limit now
+  if (std::chrono::steady_clock::now() < deadline_) return startTimer(deadline_);
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  onDeadline();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::bodyDue() const {
@@ -467,6 +565,7 @@ void Connection::onDeadline() {
         return arm(std::chrono::ceil<std::chrono::milliseconds>(*due - now));
       }
       // The body did not arrive in time: the handler gets what came, the connection then closes.
+      waiting_ = Waiting::kNothing;  // the read still waiting ends
       return onBodyEnded(false);
     }
     case Phase::kHandling:
@@ -482,8 +581,16 @@ void Connection::finish() {
   phase_ = Phase::kDone;
   shared_.remove(this);
   error_code ignored;
+  ++timerGeneration_;
+  timerWaiting_ = false;
   timer_.cancel();
-  socket_.close(ignored);
+  waiting_ = Waiting::kNothing;
+  if (registered_) {
+    registered_ = false;
+    loop_.remove(fd_, this);  // the caller holds its own reference
+  } else {
+    socket_.close(ignored);
+  }
   std::string().swap(in_);
   std::string().swap(out_);
   std::string().swap(outBody_);

@@ -1,20 +1,22 @@
 // One connection of the HTTP server.
 //
 // A Connection runs the keep-alive loop of one client socket as a chain of asynchronous steps on
-// its own strand: wait for a request head, read the body, hand the request to its handler, write
-// the answer, and start over. Nothing in the loop blocks a thread: waiting for a slow or idle
-// client costs only the connection's memory, and a handler that may block runs on the worker
-// pool while the loop waits for its answer. Each phase has its own time limit (ServerOptions):
-// the head, the keep-alive idle wait, the body and the answer's write. Inline routes are handled
-// on the strand itself; blocking ones on the pool, their answer posted back; asynchronous ones
-// answer through a Responder whose call is dispatched to the strand.
+// one I/O thread's loop: wait for a request head, read the body, hand the request to its
+// handler, write the answer, and start over. Nothing in the loop blocks a thread: waiting for a
+// slow or idle client costs only the connection's memory, and a handler that may block runs on
+// the worker pool while the loop waits for its answer. Each phase has its own time limit
+// (ServerOptions): the head, the keep-alive idle wait, the body and the answer's write. Inline
+// routes are handled on the I/O thread itself; blocking ones on the pool, their answer posted
+// back; asynchronous ones answer through a Responder whose call is dispatched to the loop.
 //
-// Thread-safety: a Connection's own fields belong to its strand.
+// Thread-safety: a Connection's own fields belong to the one thread that runs its loop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,10 +25,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "src/common/http/http_io_loop.h"
 #include "src/common/http/http_request_parser.h"
 #include "src/common/http/http_server.h"
 #include "src/common/http/http_types.h"
@@ -35,9 +39,16 @@
 
 namespace norvo::http {
 
+// Sockets and timers bound to one io_context's own executor: no strand, no polymorphic executor.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                IoExecutor>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerShared& shared, boost::asio::ip::tcp::socket socket);
+  // socket is made on loop's io_context; the connection lives on loop's thread.
+  Connection(ServerShared& shared, IoLoop& loop, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,19 +56,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd();
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
-  boost::asio::ip::tcp::socket::executor_type executor();
-  // Starts the keep-alive loop; call once, after ServerShared::admit.
+  IoExecutor executor();
+  // Starts the keep-alive loop; call once, after ServerShared::admit, on the loop's thread.
   void start();
-  // The answer to the request being handled; on the connection's strand. Dropped when the
+  // What epoll told of the socket (EPOLLIN, EPOLLOUT, ...); from the loop.
+  void onEvents(std::uint32_t events);
+  // The answer to the request being handled; on the connection's I/O thread. Dropped when the
   // connection closed meanwhile.
   void onResponse(Response response);
 
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLingering, kDone };
+  // What the connection waits for from the socket, if anything.
+  enum class Waiting { kNothing, kRead, kAnswer, kContinue };
 
   void beginRequest(bool first);
   void waitReadable();
-  void onReadable(const boost::system::error_code& ec);
+  void onReadable();
+  void sendContinue();
   void onHeadBytes();
   void onHead(RequestHead head);
   // Feeds body bytes; true when the body ended (and the request went on to its handler).
@@ -70,19 +86,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void rejectRequest(int status, std::string_view message);
   void linger();
   void onDeadline();
+  // Sets the time limit of the phase that begins, or none. Moving the deadline later costs no
+  // timer operation: the timer goes on waiting for its earlier time, then waits again for the
+  // current deadline.
   void arm(std::optional<std::chrono::milliseconds> limit);
+  void startTimer(std::chrono::steady_clock::time_point at);
+  void onTimer(std::uint64_t generation, const boost::system::error_code& ec);
   // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
   std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
   void finish();
 
   ServerShared& shared_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  IoLoop& loop_;
+  Socket socket_;  // until start() hands the descriptor to the loop
+  int fd_;
+  bool registered_ = false;  // fd_ is in the loop's epoll set
+  Timer timer_;
   std::string remoteAddress_;
 
   Phase phase_ = Phase::kIdle;
-  bool registered_ = false;
-  std::uint64_t deadlineGeneration_ = 0;
+  Waiting waiting_ = Waiting::kNothing;
+  // Whether the socket may have bytes to read, or room to write: set by each event, cleared when
+  // a read or write finds it exhausted (edge-triggered: only a change raises the next event).
+  bool readable_ = false;
+  bool writable_ = true;
+  bool peerClosed_ = false;  // the peer shut its side, or the socket failed
+  std::size_t continueSent_ = 0;  // bytes of "100 Continue" written
+  // The current phase's deadline; max(): none.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerWaiting_ = false;  // the timer's wait for timerAt_ is outstanding
+  std::chrono::steady_clock::time_point timerAt_;
+  std::uint64_t timerGeneration_ = 0;  // tells the current wait from one it replaced
   std::string in_;             // received and not yet consumed
   std::size_t scanFrom_ = 0;   // where the search for the end of the head goes on
   std::optional<RequestHead> head_;

@@ -132,6 +132,7 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
   int transferCodings = 0;
   bool connectionClose = false;
   bool connectionKeepAlive = false;
+  head.headers.reserve(8);  // one allocation for a usual head rather than one per doubling
   while (nextLine(line)) {
     if (line.empty()) break;  // the empty line that ends the head
     // A line that starts with a blank continues the previous one (obs-fold): refused.

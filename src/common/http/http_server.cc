@@ -33,7 +33,8 @@ using boost::system::error_code;
 using tcp = net::ip::tcp;
 
 // Reading, parsing and writing are cheap next to the system calls; two threads keep both cores
-// of a small machine busy without making every connection pay for more.
+// of a small machine busy without making every connection pay for more. Each runs its own
+// loop (see ServerShared).
 constexpr int kIoThreads = 2;
 
 std::atomic<bool> gHandlersAbandoned{false};
@@ -43,7 +44,7 @@ std::atomic<bool> gHandlersAbandoned{false};
 struct Server::Impl {
   Impl(Router router, ServerOptions options)
       : shared(std::make_shared<ServerShared>(std::move(router), std::move(options), kIoThreads)),
-        acceptStrand(net::make_strand(shared->io)),
+        acceptStrand(net::make_strand(shared->loops.front()->io())),
         backoff(acceptStrand),
         drainDeadline(acceptStrand) {}
 
@@ -64,7 +65,7 @@ struct Server::Impl {
   bool ended = false;      // the accept loop has ended
   Status acceptResult;
   std::vector<std::thread> ioThreads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void endAccept(Status result) {
     std::lock_guard lock(mu);
@@ -76,16 +77,17 @@ struct Server::Impl {
   // On acceptStrand.
   void doAccept() {
     if (!acceptor || !acceptor->is_open()) return endAccept({});
-    // The socket is made with its own strand up front, so it never has to be converted from
-    // another executor type.
-    auto socket = std::make_shared<tcp::socket>(net::make_strand(shared->io));
-    acceptor->async_accept(*socket, [this, socket](const error_code& ec) {
-      onAccept(ec, std::move(*socket));
+    // Connections are dealt to the I/O threads in turn; each lives on its thread's io_context.
+    IoLoop& loop = *shared->loops[nextIo];
+    nextIo = (nextIo + 1) % shared->loops.size();
+    auto socket = std::make_shared<Socket>(loop.io());
+    acceptor->async_accept(*socket, [this, socket, &loop](const error_code& ec) {
+      onAccept(ec, loop, std::move(*socket));
     });
   }
 
   // On acceptStrand.
-  void onAccept(const error_code& ec, tcp::socket socket) {
+  void onAccept(const error_code& ec, IoLoop& loop, Socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return endAccept({});
     if (ec) {
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
@@ -107,7 +109,7 @@ struct Server::Impl {
       return endAccept(fail(fmt::format("serving http: accept: {}", systemErrorText(ec.value()))));
     }
     backoffMs = 0;
-    auto connection = std::make_shared<Connection>(*shared, std::move(socket));
+    auto connection = std::make_shared<Connection>(*shared, loop, std::move(socket));
     if (shared->admit(connection.get(), connection->fd())) {
       net::post(connection->executor(), [connection] { connection->start(); });
     }
@@ -135,6 +137,7 @@ struct Server::Impl {
   }
 
   int backoffMs = 0;  // used on acceptStrand
+  std::size_t nextIo = 0;  // used on acceptStrand: the loop of the next connection
 };
 
 namespace {
@@ -157,9 +160,9 @@ Server::~Server() {
   close();
   {
     std::lock_guard lock(impl_->mu);
-    impl_->work.reset();
+    impl_->work.clear();
   }
-  impl_->shared->io.stop();
+  for (auto& loop : impl_->shared->loops) loop->io().stop();
   for (std::thread& t : impl_->ioThreads) t.join();
   impl_->acceptor.reset();
   if (!impl_->shared->options.abandonHandlersOnDestroy) {
@@ -207,12 +210,13 @@ Status Server::serve() {
     if (!s.acceptor) return fail("serving http: the server is not listening");
     s.accepting = true;
     if (s.ioThreads.empty()) {
-      s.work.emplace(net::make_work_guard(s.shared->io));
-      for (int i = 0; i < kIoThreads; ++i) {
-        s.ioThreads.emplace_back([shared = s.shared.get()] {
+      for (auto& loop : s.shared->loops) {
+        net::io_context* io = &loop->io();
+        s.work.push_back(net::make_work_guard(*io));
+        s.ioThreads.emplace_back([io] {
           for (;;) {
             try {
-              shared->io.run();
+              io->run();
               return;
             } catch (const std::exception& e) {
               // Out of memory in some step: that connection is lost, the others go on.

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server behind the dispatcher and the wakeup listener.
 //
-// Event-driven: accepting, reading and writing are asynchronous on an io_context run by a small
-// fixed number of I/O threads, so an idle or slow client costs a few kilobytes of memory and
-// never a thread. A handler runs on the I/O thread that read its request, which costs no
+// Event-driven: accepting, reading and writing are asynchronous on a small fixed number of I/O
+// threads, each with a loop of its own that its connections stay on (http_io_loop.h), so an idle
+// or slow client costs a few kilobytes of memory and never a thread. A handler runs on the I/O thread that read its request, which costs no
 // cross-thread hand-off; a route declared blocking (Router::handleBlocking) runs on worker
 // threads, added on demand up to the connection cap, so a handler that blocks for seconds delays
 // no other connection; an asynchronous route answers through a Responder, from any thread.

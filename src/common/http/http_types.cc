@@ -20,8 +20,10 @@ std::string_view findHeader(const Headers& headers, std::string_view name) {
 Response Response::plainError(int status, std::string_view message) {
   Response response;
   response.status = status;
-  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}};
+  // Built in place: an initializer list would copy every string once more.
+  response.headers.reserve(2);
+  response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.body.reserve(message.size() + 1);
   response.body.append(message);
   response.body.push_back('\n');
@@ -30,7 +32,8 @@ Response Response::plainError(int status, std::string_view message) {
 
 Response Response::json(std::string body) {
   Response response;
-  response.headers = {{"Content-Type", "application/json"}};
+  response.headers.reserve(1);
+  response.headers.emplace_back("Content-Type", "application/json");
   response.body = std::move(body);
   return response;
 }

@@ -12,8 +12,13 @@ namespace norvo::http {
 ServerShared::ServerShared(Router r, ServerOptions o, int ioThreads)
     : options(std::move(o)),
       router(std::move(r)),
-      pool(std::max<std::size_t>(options.maxConnections, 1)),
-      io(ioThreads) {}
+      pool(std::max<std::size_t>(options.maxConnections, 1)) {
+  for (int i = 0; i < std::max(ioThreads, 1); ++i) loops.push_back(std::make_unique<IoLoop>());
+}
+
+ServerShared::~ServerShared() {
+  for (auto& loop : loops) loop.reset();
+}
 
 bool ServerShared::admit(Connection* connection, int fd) {
   std::lock_guard lock(mu_);

@@ -1,7 +1,12 @@
 // What the HTTP server, its connections and its worker tasks share: the options, the handler,
-// the worker pool, the registry of open connections and the io_context. Connections and worker
-// tasks keep it alive through shared pointers, so a handler abandoned by an immediate close still
-// finds everything it touches.
+// the worker pool, the registry of open connections and the I/O threads' loops.
+// Connections and worker tasks keep it alive through shared pointers, so a handler abandoned by
+// an immediate close still finds everything it touches.
+//
+// Each I/O thread runs a loop of its own (http_io_loop.h), and a connection lives on one of them
+// for its whole life: its steps never pass between threads, so they need no strand and the
+// threads never hand a reactor's lock back and forth. Only answers from worker threads cross
+// over, posted to the connection's own loop.
 //
 // Thread-safety: the registry and flags are guarded by mu_; everything else is constant after
 // construction or thread-safe by itself.
@@ -14,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/common/http/http_io_loop.h"
 #include "src/common/http/http_server.h"
 #include "src/common/http/http_types.h"
 #include "src/common/http/http_worker_pool.h"
@@ -25,8 +32,14 @@ namespace norvo::http {
 
 class Connection;
 
+using IoExecutor = boost::asio::io_context::executor_type;
+
 struct ServerShared : std::enable_shared_from_this<ServerShared> {
   ServerShared(Router router, ServerOptions options, int ioThreads);
+  // Destroys the loops in order, the acceptor's first (see loops).
+  ~ServerShared();
+  ServerShared(const ServerShared&) = delete;
+  ServerShared& operator=(const ServerShared&) = delete;
 
   // Registers a new connection; false when the server is stopping or at its connection cap
   // (the caller then closes the socket at once).
@@ -66,9 +79,11 @@ struct ServerShared : std::enable_shared_from_this<ServerShared> {
   std::atomic<bool> draining_{false};
 
  public:
-  // Declared last, so destroyed first: destroying it destroys the pending operations that own
-  // the connections, while the registry above still exists.
-  boost::asio::io_context io;
+  // One per I/O thread; the first also runs the accept loop. Declared last, so destroyed first:
+  // destroying them destroys the connections, while the registry above still exists. The first
+  // goes first, as its pending accept owns a socket made on another one; every other loop owns
+  // only connections of its own.
+  std::vector<std::unique_ptr<IoLoop>> loops;
 };
 
 }  // namespace norvo::http

@@ -540,6 +540,59 @@ TEST(HttpServerTest, HeaderTimeoutClosesSilentConnections) {
   EXPECT_TRUE(idle.closedWithoutData());
 }
 
+// Each answer gives the keep-alive wait its whole limit again, however often the deadline moved
+// before; past it the connection closes.
+TEST(HttpServerTest, EachAnswerRestartsTheKeepAliveLimit) {
+  ServerOptions options;
+  options.headerTimeout = 1s;
+  RunningServer s([](const Request&) { return text("ok"); }, options);
+  RawConnection c(s.port(), 5s);
+  for (int i = 0; i < 5; ++i) {  // 1.6 s of pauses, beyond one limit
+    ASSERT_TRUE(c.send(get("/"))) << i;
+    ASSERT_TRUE(c.readResponse()) << i;
+    if (i < 4) std::this_thread::sleep_for(400ms);
+  }
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedWithoutData());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+}
+
+// Bytes and the client's end arriving together, or more bytes than one read takes: the server
+// reads on until it has seen them all, although no new event follows.
+TEST(HttpServerTest, ReadsOnWhatArrivedAtOnce) {
+  RunningServer s([](const Request& r) { return text(std::to_string(r.body.size())); });
+  std::string large(200 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int answers;
+    std::string last;
+  } cases[] = {
+      {"request then end", get("/"), 1, "0"},
+      {"large body then end",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(large.size()) +
+           "\r\n\r\n" + large,
+       1, std::to_string(large.size())},
+      {"many requests then end", [] {
+         std::string all;
+         for (int i = 0; i < 300; ++i) all += get("/" + std::string(100, 'p'));
+         return all;
+       }(), 300, "0"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(s.port(), 5s);
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    conn.shutdownWrite();
+    std::optional<RawResponse> response;
+    for (int i = 0; i < c.answers; ++i) {
+      response = conn.readResponse();
+      ASSERT_TRUE(response) << c.name << ": answer " << i;
+    }
+    EXPECT_EQ(response->body, c.last) << c.name;
+    EXPECT_TRUE(conn.closedWithoutData()) << c.name;
+  }
+}
+
 // Empty lines between requests are skipped, but they are no request: sending them does not hold
 // an idle connection open past its limit.
 TEST(HttpServerTest, EmptyLinesDoNotKeepAnIdleConnectionOpen) {
