@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/common/text.h"
 
@@ -61,6 +62,10 @@ std::string pgTextArray(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+std::string pgIntArray(const std::vector<std::int64_t>& items) {
+  return fmt::format("{{{}}}", fmt::join(items, ","));
 }
 
 PgResult::~PgResult() { PQclear(result_); }

@@ -44,6 +44,8 @@ struct PgValue {
 
 // A text[] parameter in the server's text form, every element quoted.
 std::string pgTextArray(const std::vector<std::string>& items);
+// A bigint[] parameter in the server's text form.
+std::string pgIntArray(const std::vector<std::int64_t>& items);
 
 // The rows of one statement.
 class PgResult {

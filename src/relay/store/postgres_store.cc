@@ -49,16 +49,6 @@ agentRegistration registrationRow(const PgResult& r, int row) {
 
 }  // namespace
 
-struct PostgresStore::PendingAccept {
-  const std::string& deliveryId;
-  const wakeupEvent& event;
-  std::string key;
-  std::string body;
-  std::int64_t nowMs;
-  PgClock::time_point queuedAt;
-  std::optional<Result<AcceptResult>> result;  // set by commitBatch
-};
-
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
     const std::string& uri, const std::optional<std::string>& password, Logger* logger) {
   std::unique_ptr<PostgresStore> store(new PostgresStore());
@@ -253,102 +243,94 @@ Result<std::vector<agentRegistration>> PostgresStore::registrations() {
   return out;
 }
 
-Result<AcceptResult> PostgresStore::acceptOne(PgConnection& db, const PendingAccept& job) {
-  const PgDeadline deadline = job.queuedAt + kOperationTime;
-  AcceptResult result;
-  // The delivery id noted and the registrations read in one exchange. Another relay inserting the
-  // same id at once has this wait for its commit, then insert nothing: the delivery is queued
-  // once. An empty id is not remembered.
-  Result<PgResult> matching = db.query(
-      "WITH seen AS (INSERT INTO seen_deliveries(id, seen_at)"
-      "  SELECT $1::text, $2::bigint WHERE $1::text <> '' ON CONFLICT DO NOTHING RETURNING 1)"
-      " SELECT (SELECT count(*) FROM seen), r.repo, r.issue, r.branch, r.url"
-      " FROM (SELECT 1) one LEFT JOIN registrations r ON r.repo_key = $3 ORDER BY r.url",
-      {job.deliveryId, job.nowMs, job.key}, deadline);
-  if (!matching) return fail(dbError("recording the delivery id", matching.error()));
-  if (!job.deliveryId.empty() && matching->integer(0, 0) == 0) {
-    result.duplicate = true;
-    return result;
-  }
-  for (int row = 0; row < matching->rows(); ++row) {
-    if (matching->isNull(row, 4)) continue;  // no registration of the repository
-    const agentRegistration r{.Repo = matching->text(row, 1),
-                              .Issue = matching->integer(row, 2),
-                              .Branch = matching->text(row, 3),
-                              .URL = matching->text(row, 4)};
-    if (registrationMatches(r, job.key, job.event.Event, job.event.Issue, job.event.Branch) &&
-        (result.urls.empty() || result.urls.back() != r.URL)) {
-      result.urls.push_back(r.URL);
-    }
-  }
-  for (const std::string& url : result.urls) {
-    Result<PgResult> id = db.query(
-        "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at, delivery_id)"
-        " VALUES($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
-        {url, job.body, job.key, job.event.Event, job.event.Issue, job.event.Branch, job.nowMs,
-         job.deliveryId},
-        deadline);
-    if (!id) return fail(dbError("queueing an event", id.error()));
-    result.ids.push_back(id->integer(0, 0));
-  }
-  return result;
-}
+namespace {
 
-void PostgresStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
-  auto failAll = [&](const Error& error) {
-    for (auto& job : batch) job->result = std::unexpected(error);
-  };
-  // Callers that waited out their time answer at once; the rest share the oldest one's deadline.
-  const PgClock::time_point now = PgClock::now();
-  std::vector<std::shared_ptr<PendingAccept>> live;
-  for (auto& job : batch) {
-    if (now >= job->queuedAt + kOperationTime) {
-      job->result = fail(fmt::format("relay database {}: no commit in time", shown_));
-    } else {
-      live.push_back(job);
-    }
-  }
-  if (live.empty()) return;
-  const PgDeadline deadline = live.front()->queuedAt + kOperationTime;
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return failAll(c.error());
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) return failAll(dbError("accepting", s.error()));
-  bool queued = false;
-  for (auto& job : live) {
-    job->result = acceptOne(db, *job);
-    // A failed statement fails the transaction, and so the whole batch.
-    if (!*job->result) return failAll(job->result->error());
-    queued = queued || !(*job->result)->ids.empty();
-  }
-  if (queued) {
-    if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
-        !n) {
-      return failAll(dbError("announcing events", n.error()));
-    }
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return failAll(dbError("committing webhooks", s.error()));
-  }
-  for (const auto& job : live) {
-    queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
-  }
-}
+// A batch of webhooks taken in one statement, so that a batch costs one round trip and one commit
+// however many webhooks it holds. Each intake is a row of the arrays, numbered by n.
+// - The delivery ids are noted in sorted order: two relays taking the same ids lock them in the
+//   same order and never deadlock. Another relay inserting the same id at once has this wait for
+//   its commit, then insert nothing: the delivery is queued once. An id twice in the batch is
+//   queued for its first intake only. An empty id is not remembered.
+// - The registrations matched are those registrationMatches() takes (the store tests hold both
+//   stores to the same rule): wildcards take every event of their repository; issue
+//   registrations the comment and close events of their number and the CI runs of the pull
+//   request with that number (branch "#N"); branch registrations the CI runs of their branch.
+// - Outbox ids are drawn in the order of intakes, then URLs, so that the events of a URL keep
+//   the order of the batch.
+// - Others are told when anything was queued.
+// The answer: one row per fresh intake and URL (the URL NULL when it matched none); an intake
+// without a row was a duplicate.
+constexpr const char* kAcceptBatch =
+    "WITH batch AS (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+    "   $5::bigint[], $6::text[], $7::text[]) WITH ORDINALITY"
+    "   AS b(delivery_id, now_ms, repo_key, event, issue, branch, body, n)),"
+    " seen AS (INSERT INTO seen_deliveries(id, seen_at)"
+    "   SELECT delivery_id, min(now_ms) FROM batch WHERE delivery_id <> ''"
+    "   GROUP BY delivery_id ORDER BY delivery_id ON CONFLICT DO NOTHING RETURNING id),"
+    " fresh AS (SELECT b.* FROM batch b WHERE b.delivery_id = ''"
+    "   OR (b.delivery_id IN (SELECT id FROM seen)"
+    "       AND b.n = (SELECT min(f.n) FROM batch f WHERE f.delivery_id = b.delivery_id))),"
+    " matched AS (SELECT DISTINCT f.n, r.url FROM fresh f JOIN registrations r"
+    "   ON r.repo_key = f.repo_key AND ((r.issue = 0 AND r.branch = '')"
+    "   OR (r.issue <> 0 AND r.issue = f.issue"
+    "       AND f.event IN ('issue_comment', 'pull_request_closed', 'issue_closed'))"
+    "   OR (f.event = 'action_run' AND ((r.branch <> '' AND r.branch = f.branch)"
+    "       OR (r.issue <> 0 AND f.branch = '#' || r.issue::text))))),"
+    " numbered AS (SELECT m.n, m.url, nextval(pg_get_serial_sequence('outbox', 'id')) AS id"
+    "   FROM (SELECT n, url FROM matched ORDER BY n, url) m),"
+    " queued AS (INSERT INTO outbox(id, url, body, repo_key, event, issue, branch, accepted_at,"
+    "   delivery_id) SELECT q.id, q.url, f.body, f.repo_key, f.event, f.issue, f.branch,"
+    "   f.now_ms, f.delivery_id FROM numbered q JOIN fresh f ON f.n = q.n ORDER BY q.id"
+    "   RETURNING id),"
+    " told AS (SELECT pg_notify($8, $9) FROM (SELECT 1) one"
+    "   WHERE EXISTS (SELECT 1 FROM numbered))"
+    " SELECT f.n, q.url, q.id, (SELECT count(*) FROM told) + (SELECT count(*) FROM queued)"
+    " FROM fresh f LEFT JOIN numbered q ON q.n = f.n ORDER BY f.n, q.id";
+
+}  // namespace
 
 std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<Intake>& intakes) {
-  std::vector<std::shared_ptr<PendingAccept>> batch;
-  batch.reserve(intakes.size());
-  const PgClock::time_point now = PgClock::now();
+  if (intakes.empty()) return {};
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  std::vector<std::string> ids, keys, events, branches, bodies;
+  std::vector<std::int64_t> times, issues;
   for (const Intake& intake : intakes) {
-    batch.push_back(std::make_shared<PendingAccept>(
-        PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                      wakeupEventJson(intake.event), intake.nowMs, now, {}}));
+    ids.push_back(intake.deliveryId);
+    times.push_back(intake.nowMs);
+    keys.push_back(repoKey(intake.event.Repo));
+    events.push_back(intake.event.Event);
+    issues.push_back(intake.event.Issue);
+    branches.push_back(intake.event.Branch);
+    bodies.push_back(wakeupEventJson(intake.event));
   }
-  if (!batch.empty()) commitBatch(batch);
+  auto failAll = [&](const Error& error) {
+    return std::vector<Result<AcceptResult>>(intakes.size(), std::unexpected(error));
+  };
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return failAll(c.error());
+  // One statement is one transaction: nothing of the batch is kept unless all of it is.
+  Result<PgResult> r = (*c)->query(
+      kAcceptBatch,
+      {pgTextArray(ids), pgIntArray(times), pgTextArray(keys), pgTextArray(events),
+       pgIntArray(issues), pgTextArray(branches), pgTextArray(bodies), kChannel, owner_},
+      deadline);
+  if (!r) return failAll(dbError("accepting webhooks", r.error()));
+  std::vector<AcceptResult> accepted(intakes.size(), AcceptResult{.duplicate = true, .urls = {}, .ids = {}});
+  std::int64_t queued = 0;
+  for (int row = 0; row < r->rows(); ++row) {
+    const std::int64_t n = r->integer(row, 0);
+    if (n < 1 || n > static_cast<std::int64_t>(intakes.size())) continue;
+    AcceptResult& result = accepted[static_cast<std::size_t>(n - 1)];
+    result.duplicate = false;
+    if (r->isNull(row, 1)) continue;  // no registration asks for it
+    result.urls.push_back(r->text(row, 1));
+    result.ids.push_back(r->integer(row, 2));
+    ++queued;
+  }
+  queuedCount_ += queued;
   std::vector<Result<AcceptResult>> results;
-  results.reserve(batch.size());
-  for (auto& job : batch) results.push_back(std::move(*job->result));
+  results.reserve(intakes.size());
+  for (AcceptResult& result : accepted) results.push_back(std::move(result));
   return results;
 }
 

@@ -89,7 +89,6 @@ class PostgresStore final : public RelayStore {
   Status importSnapshot(const StoreSnapshot& snapshot);
 
  private:
-  struct PendingAccept;
   // A connection taken from the pool, given back when it goes out of scope.
   class Borrowed {
    public:
@@ -113,8 +112,6 @@ class PostgresStore final : public RelayStore {
   Result<Borrowed> borrow(PgDeadline deadline);
   void giveBack(std::unique_ptr<PgConnection> connection);
   Error dbError(std::string_view context, const Error& cause) const;
-  void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
-  Result<AcceptResult> acceptOne(PgConnection& connection, const PendingAccept& job);
   Result<std::int64_t> recordOne(PgConnection& connection, const AttemptRecord& record);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
   void watch();
