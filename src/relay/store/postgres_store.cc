@@ -147,6 +147,23 @@ void PostgresStore::giveBack(std::unique_ptr<PgConnection> connection) {
   poolChanged_.notify_one();
 }
 
+Status PostgresStore::withConnection(const Step& step) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  return step(**c, deadline);
+}
+
+Status PostgresStore::withTransaction(std::string_view context, const Step& step) {
+  return withConnection([&](PgConnection& db, PgDeadline deadline) -> Status {
+    PgTransaction transaction(db);
+    if (Status s = transaction.begin(deadline); !s) return fail(dbError(context, s.error()));
+    if (Status s = step(db, deadline); !s) return s;
+    if (Status s = transaction.commit(deadline); !s) return fail(dbError(context, s.error()));
+    return {};
+  });
+}
+
 Status PostgresStore::refreshCounts(PgConnection& connection, PgDeadline deadline) {
   Result<PgResult> r = connection.query(
       "SELECT (SELECT count(*) FROM registrations), (SELECT count(*) FROM outbox)", {}, deadline);

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,12 +70,13 @@ class PostgresStore final : public RelayStore {
   std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override;
   // The URLs with queued events whose lease this relay holds or has just taken.
   Result<std::vector<std::string>> pendingUrls() override;
-  // The lowest undelivered event of url, taking or renewing its lease; nullopt when there is
-  // none or another relay holds the URL.
-  Result<std::optional<OutboxEntry>> nextFor(const std::string& url) override;
-  // The outcomes whose URL this relay still holds, in one transaction; the others are left out.
-  Result<std::vector<std::int64_t>> recordAttempts(
-      const std::vector<AttemptRecord>& records) override;
+  // The lowest undelivered events of each URL, taking or renewing its lease, in one statement;
+  // none for a URL another relay holds.
+  Result<std::vector<std::vector<OutboxEntry>>> claim(const std::vector<std::string>& urls,
+                                                      std::size_t limit) override;
+  // The outcomes whose URL this relay still holds, in one transaction (one statement when no URL
+  // comes twice); the others are left out, their nextIds 0.
+  Result<RecordedAttempts> recordAttempts(const std::vector<AttemptRecord>& records) override;
   Result<std::vector<TargetState>> targetStates() override;
   Result<std::vector<std::string>> forgetFailingSince(std::int64_t cutoffMs) override;
   // The server's autovacuum gives space back: nothing to do.
@@ -112,7 +114,14 @@ class PostgresStore final : public RelayStore {
   Result<Borrowed> borrow(PgDeadline deadline);
   void giveBack(std::unique_ptr<PgConnection> connection);
   Error dbError(std::string_view context, const Error& cause) const;
-  Result<std::int64_t> recordOne(PgConnection& connection, const AttemptRecord& record);
+  // A step on a pooled connection, given the deadline of the whole call.
+  using Step = std::function<Status(PgConnection& connection, PgDeadline deadline)>;
+  // Runs step on a pooled connection, within kOperationTime.
+  Status withConnection(const Step& step);
+  // Runs step in one transaction on a pooled connection, within kOperationTime: committed when
+  // it succeeds, rolled back when it fails. context names the work in the errors of beginning
+  // and committing; step words its own.
+  Status withTransaction(std::string_view context, const Step& step);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
   void watch();
   struct TickOutcome {
