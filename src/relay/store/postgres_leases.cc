@@ -187,6 +187,7 @@ Result<RecordedAttempts> PostgresStore::recordAttempts(const std::vector<Attempt
   }
   const std::string sql = recordSql(leaseUntil(2));
   std::int64_t left = 0;
+  CountChange change(*this);
   auto record = [&](PgConnection& db, PgDeadline deadline) -> Status {
     for (const std::vector<std::size_t>& round : rounds) {
       std::vector<std::string> urls, results;
@@ -231,7 +232,7 @@ Result<RecordedAttempts> PostgresStore::recordAttempts(const std::vector<Attempt
       !s) {
     return fail(std::move(s.error()));
   }
-  queuedCount_ -= left;
+  change.queued = -left;
   return out;
 }
 

@@ -164,12 +164,34 @@ Status PostgresStore::withTransaction(std::string_view context, const Step& step
   });
 }
 
+PostgresStore::CountChange::CountChange(PostgresStore& store) : store_(store) {
+  std::lock_guard lock(store_.countsMu_);
+  ++store_.countChanges_;
+}
+
+PostgresStore::CountChange::~CountChange() {
+  std::lock_guard lock(store_.countsMu_);
+  store_.registrationCount_ += registrations;
+  store_.queuedCount_ += queued;
+  --store_.countChanges_;
+  ++store_.countEpoch_;
+}
+
 Status PostgresStore::refreshCounts(PgConnection& connection, PgDeadline deadline) {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(countsMu_);
+    if (countChanges_ > 0) return {};  // the next round counts
+    epoch = countEpoch_;
+  }
   Result<PgResult> r = connection.query(
       "SELECT (SELECT count(*) FROM registrations), (SELECT count(*) FROM outbox)", {}, deadline);
   if (!r) return fail(dbError("counting rows", r.error()));
-  registrationCount_ = r->integer(0, 0);
-  queuedCount_ = r->integer(0, 1);
+  std::lock_guard lock(countsMu_);
+  if (countChanges_ == 0 && countEpoch_ == epoch) {
+    registrationCount_ = r->integer(0, 0);
+    queuedCount_ = r->integer(0, 1);
+  }
   return {};
 }
 
@@ -181,6 +203,7 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   Result<Borrowed> c = borrow(deadline);
   if (!c) return fail(std::move(c.error()));
+  CountChange change(*this);
   Result<PgResult> r = (*c)->query(
       "INSERT INTO registrations(repo, repo_key, issue, branch, url) VALUES($1, $2, $3, $4, $5)"
       " ON CONFLICT DO NOTHING",
@@ -188,7 +211,7 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
        registration.URL},
       deadline);
   if (!r) return fail(dbError("storing a registration", r.error()));
-  registrationCount_ += r->affected();
+  change.registrations = r->affected();
   if (r->affected() > 0) {
     // Best effort: the others read registrations from the database in any case.
     (void)(*c)->query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
@@ -197,53 +220,53 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
 }
 
 Result<bool> PostgresStore::removeRegistration(const agentRegistration& registration) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return fail(std::move(c.error()));
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) {
-    return fail(dbError("removing a registration", s.error()));
-  }
-  Result<PgResult> removed = db.query(
-      // By the lower-case key, as events are matched: "Hollin/Norvo" is removed by "hollin/norvo".
-      "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
-      {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL},
-      deadline);
-  if (!removed) return fail(dbError("removing a registration", removed.error()));
-  if (removed->affected() == 0) return false;
-  Result<PgResult> remaining = db.query(
-      "SELECT repo, issue, branch, url FROM registrations WHERE url=$1", {registration.URL},
-      deadline);
-  if (!remaining) return fail(dbError("reading registrations", remaining.error()));
-  Result<PgResult> queued = db.query(
-      "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=$1 FOR UPDATE",
-      {registration.URL}, deadline);
-  if (!queued) return fail(dbError("reading the outbox", queued.error()));
-  std::int64_t dropped = 0;
-  for (int row = 0; row < queued->rows(); ++row) {
-    bool wanted = false;
-    for (int other = 0; other < remaining->rows() && !wanted; ++other) {
-      wanted = registrationMatches(registrationRow(*remaining, other), queued->text(row, 1),
-                                   queued->text(row, 2), queued->integer(row, 3),
-                                   queued->text(row, 4));
+  std::int64_t removed = 0, dropped = 0;
+  CountChange change(*this);
+  Status s = withTransaction("removing a registration", [&](PgConnection& db,
+                                                            PgDeadline deadline) -> Status {
+    Result<PgResult> gone = db.query(
+        // By the lower-case key, as events are matched: "Hollin/Norvo" is removed by
+        // "hollin/norvo".
+        "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
+        {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL},
+        deadline);
+    if (!gone) return fail(dbError("removing a registration", gone.error()));
+    removed = gone->affected();
+    if (removed == 0) return {};
+    Result<PgResult> remaining = db.query(
+        "SELECT repo, issue, branch, url FROM registrations WHERE url=$1", {registration.URL},
+        deadline);
+    if (!remaining) return fail(dbError("reading registrations", remaining.error()));
+    Result<PgResult> queued = db.query(
+        "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=$1 FOR UPDATE",
+        {registration.URL}, deadline);
+    if (!queued) return fail(dbError("reading the outbox", queued.error()));
+    std::vector<std::int64_t> unwanted;
+    for (int row = 0; row < queued->rows(); ++row) {
+      bool wanted = false;
+      for (int other = 0; other < remaining->rows() && !wanted; ++other) {
+        wanted = registrationMatches(registrationRow(*remaining, other), queued->text(row, 1),
+                                     queued->text(row, 2), queued->integer(row, 3),
+                                     queued->text(row, 4));
+      }
+      if (!wanted) unwanted.push_back(queued->integer(row, 0));
     }
-    if (wanted) continue;
-    Result<PgResult> gone =
-        db.query("DELETE FROM outbox WHERE id=$1", {queued->integer(row, 0)}, deadline);
-    if (!gone) return fail(dbError("dropping queued events", gone.error()));
-    dropped += gone->affected();
-  }
-  if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
-      !n) {
-    return fail(dbError("removing a registration", n.error()));
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return fail(dbError("removing a registration", s.error()));
-  }
-  registrationCount_ -= removed->affected();
-  queuedCount_ -= dropped;
-  return true;
+    if (!unwanted.empty()) {
+      Result<PgResult> dropping = db.query("DELETE FROM outbox WHERE id = ANY($1::bigint[])",
+                                           {pgIntArray(unwanted)}, deadline);
+      if (!dropping) return fail(dbError("dropping queued events", dropping.error()));
+      dropped = dropping->affected();
+    }
+    if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
+        !n) {
+      return fail(dbError("removing a registration", n.error()));
+    }
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  change.registrations = -removed;
+  change.queued = -dropped;
+  return removed > 0;
 }
 
 Result<std::vector<agentRegistration>> PostgresStore::registrations() {
@@ -325,6 +348,7 @@ std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<
   };
   Result<Borrowed> c = borrow(deadline);
   if (!c) return failAll(c.error());
+  CountChange change(*this);
   // One statement is one transaction: nothing of the batch is kept unless all of it is.
   Result<PgResult> r = (*c)->query(
       kAcceptBatch,
@@ -344,7 +368,7 @@ std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<
     result.ids.push_back(r->integer(row, 2));
     ++queued;
   }
-  queuedCount_ += queued;
+  change.queued = queued;
   std::vector<Result<AcceptResult>> results;
   results.reserve(intakes.size());
   for (AcceptResult& result : accepted) results.push_back(std::move(result));
@@ -377,38 +401,33 @@ Result<std::vector<TargetState>> PostgresStore::targetStates() {
 }
 
 Result<std::vector<std::string>> PostgresStore::forgetFailingSince(std::int64_t cutoffMs) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return fail(std::move(c.error()));
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) {
-    return fail(dbError("forgetting failing targets", s.error()));
-  }
-  Result<PgResult> failing = db.query(
-      "SELECT url FROM targets WHERE failing_since <> 0 AND failing_since < $1"
-      " AND url IN (SELECT url FROM registrations) ORDER BY url FOR UPDATE",
-      {cutoffMs}, deadline);
-  if (!failing) return fail(dbError("reading failing targets", failing.error()));
   std::vector<std::string> urls;
   std::int64_t registrations = 0, queued = 0;
-  for (int row = 0; row < failing->rows(); ++row) {
-    urls.push_back(failing->text(row, 0));
-    for (const auto& [sql, counter] :
-         {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=$1",
-                                                &registrations},
-          {"DELETE FROM outbox WHERE url=$1", &queued},
-          {"DELETE FROM targets WHERE url=$1", nullptr}}) {
-      Result<PgResult> r = db.query(sql, {urls.back()}, deadline);
-      if (!r) return fail(dbError("forgetting a failing target", r.error()));
-      if (counter != nullptr) *counter += r->affected();
+  CountChange change(*this);
+  Status s = withTransaction("forgetting failing targets", [&](PgConnection& db,
+                                                               PgDeadline deadline) -> Status {
+    Result<PgResult> failing = db.query(
+        "SELECT url FROM targets WHERE failing_since <> 0 AND failing_since < $1"
+        " AND url IN (SELECT url FROM registrations) ORDER BY url FOR UPDATE",
+        {cutoffMs}, deadline);
+    if (!failing) return fail(dbError("reading failing targets", failing.error()));
+    for (int row = 0; row < failing->rows(); ++row) {
+      urls.push_back(failing->text(row, 0));
+      for (const auto& [sql, counter] :
+           {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=$1",
+                                                  &registrations},
+            {"DELETE FROM outbox WHERE url=$1", &queued},
+            {"DELETE FROM targets WHERE url=$1", nullptr}}) {
+        Result<PgResult> r = db.query(sql, {urls.back()}, deadline);
+        if (!r) return fail(dbError("forgetting a failing target", r.error()));
+        if (counter != nullptr) *counter += r->affected();
+      }
     }
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return fail(dbError("forgetting failing targets", s.error()));
-  }
-  registrationCount_ -= registrations;
-  queuedCount_ -= queued;
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  change.registrations = -registrations;
+  change.queued = -queued;
   return urls;
 }
 

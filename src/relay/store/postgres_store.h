@@ -123,6 +123,20 @@ class PostgresStore final : public RelayStore {
   // and committing; step words its own.
   Status withTransaction(std::string_view context, const Step& step);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
+  // A change to the counts, from before its statement to after its commit: the amounts set once
+  // committed are added when it ends.
+  class CountChange {
+   public:
+    explicit CountChange(PostgresStore& store);
+    ~CountChange();
+    CountChange(const CountChange&) = delete;
+    CountChange& operator=(const CountChange&) = delete;
+    std::int64_t registrations = 0;
+    std::int64_t queued = 0;
+
+   private:
+    PostgresStore& store_;
+  };
   void watch();
   struct TickOutcome {
     bool freeUrls = false;  // URLs with queued events and no live lease
@@ -149,6 +163,12 @@ class PostgresStore final : public RelayStore {
   std::atomic<bool> healthy_{true};
   std::atomic<std::int64_t> registrationCount_{0};
   std::atomic<std::int64_t> queuedCount_{0};
+  // This relay's changes to the counts are made as they commit; a recount from the database
+  // (other relays change them too) is kept only when none of ours ran meanwhile, as it would
+  // otherwise count one twice or not at all.
+  std::mutex countsMu_;  // guards the two below, and the recount's store into the counts
+  int countChanges_ = 0;          // under way
+  std::uint64_t countEpoch_ = 0;  // ended so far
 
   std::mutex callMu_;  // held while the listener runs
   std::mutex listenerMu_;  // guards listener_ and stopping_

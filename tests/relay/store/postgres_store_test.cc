@@ -16,7 +16,6 @@
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/postgres_server.h"
-#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::relay {
 namespace {
@@ -216,17 +215,14 @@ TEST(PostgresStoreTest, AnUnreachableDatabaseFailsCallsQuicklyAndIsReported) {
   NORVO_REQUIRE_POSTGRES(server);
   Result<norvo::test::PostgresDatabase> db = server.createDatabase();
   ASSERT_TRUE(db) << db.error().text();
-  auto forwarder = std::make_unique<norvo::test::TcpForwarder>(
-      std::vector<norvo::test::TcpBackend>{{db->host, db->port}});
-  ASSERT_TRUE(forwarder->listening());
-  norvo::test::PostgresDatabase via = *db;
-  via.port = forwarder->port();
-  auto store = openPostgres(via.uri());
+  Result<norvo::test::ForwardedDatabase> via = norvo::test::forwardTo(*db);
+  ASSERT_TRUE(via) << via.error().text();
+  auto store = openPostgres(via->database.uri());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->addRegistration(kTarget));
   EXPECT_TRUE(store->healthy());
 
-  forwarder.reset();
+  via->forwarder.reset();
   for (int i = 0; i < 3; ++i) {
     const auto started = std::chrono::steady_clock::now();
     Result<AcceptResult> accepted = store->acceptEvent("d-" + std::to_string(i), comment(i), 1);
