@@ -170,6 +170,33 @@ Result<PgResult> PgConnection::query(const char* sql, const std::vector<PgValue>
                         nullptr, nullptr, 0) == 0) {
     return fail(failure("sending a statement"));
   }
+  return complete(deadline);
+}
+
+Result<PgResult> PgConnection::prepared(const std::string& sql, const std::vector<PgValue>& params,
+                                        PgDeadline deadline) {
+  if (broken_) return fail("the connection to the server was lost");
+  auto known = prepared_.find(sql);
+  if (known == prepared_.end()) {
+    const std::string name = fmt::format("norvo_{}", prepared_.size() + 1);
+    if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()),
+                      nullptr) == 0) {
+      return fail(failure("preparing a statement"));
+    }
+    if (Result<PgResult> made = complete(deadline); !made) return fail(std::move(made.error()));
+    known = prepared_.emplace(sql, name).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PgValue& value : params) values.push_back(value.text.c_str());
+  if (PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(values.size()),
+                          values.data(), nullptr, nullptr, 0) == 0) {
+    return fail(failure("sending a statement"));
+  }
+  return complete(deadline);
+}
+
+Result<PgResult> PgConnection::complete(PgDeadline deadline) {
   // The request goes out in pieces while the socket takes them.
   for (;;) {
     const int flushed = PQflush(conn_);

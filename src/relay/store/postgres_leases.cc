@@ -78,7 +78,7 @@ Result<std::vector<std::vector<OutboxEntry>>> PostgresStore::claim(
   // higher one was seen. This relay's own leases are renewed (waiting, briefly, for this relay's
   // other connections); another relay's expired one is taken unless that relay has it locked;
   // rows are locked in URL order, as everywhere.
-  Result<PgResult> r = (*c)->query(
+  static const std::string sql =
       fmt::format("WITH wanted AS (SELECT DISTINCT url FROM unnest($1::text[]) AS w(url)),"
                   " added AS (INSERT INTO leases(url, owner, expires_at)"
                   " SELECT w.url, $2, {0} FROM wanted w"
@@ -97,10 +97,12 @@ Result<std::vector<std::vector<OutboxEntry>>> PostgresStore::claim(
                   " {1}"
                   " SELECT o.id, o.url, o.body, o.accepted_at, o.attempts, o.first_failure_at,"
                   " o.delivery_id FROM held h CROSS JOIN lazy CROSS JOIN LATERAL"
-                  " (SELECT * FROM outbox q WHERE q.url = h.url ORDER BY q.id LIMIT $4) o"
+                  " (SELECT q.id, q.url, q.body, q.accepted_at, q.attempts, q.first_failure_at,"
+                  " q.delivery_id FROM outbox q WHERE q.url = h.url ORDER BY q.id LIMIT $4) o"
                   " ORDER BY o.url, o.id",
-                  leaseUntil(3), kLazyCommit)
-          .c_str(),
+                  leaseUntil(3), kLazyCommit);
+  Result<PgResult> r = (*c)->prepared(
+      sql,
       {pgTextArray(urls), owner_, static_cast<std::int64_t>(lease_.count()),
        static_cast<std::int64_t>(std::max<std::size_t>(limit, 1))},
       deadline);
@@ -185,7 +187,7 @@ Result<RecordedAttempts> PostgresStore::recordAttempts(const std::vector<Attempt
       rounds[round].push_back(i);
     }
   }
-  const std::string sql = recordSql(leaseUntil(2));
+  static const std::string sql = recordSql(leaseUntil(2));
   std::int64_t left = 0;
   CountChange change(*this);
   auto record = [&](PgConnection& db, PgDeadline deadline) -> Status {
@@ -205,8 +207,8 @@ Result<RecordedAttempts> PostgresStore::recordAttempts(const std::vector<Attempt
         times.push_back(a.atMs);
         expireBefore.push_back(a.expireBeforeMs);
       }
-      Result<PgResult> r = db.query(
-          sql.c_str(),
+      Result<PgResult> r = db.prepared(
+          sql,
           {owner_, static_cast<std::int64_t>(lease_.count()), pgTextArray(urls), pgIntArray(ids),
            pgTextArray(done), pgTextArray(delivered), pgIntArray(attempts), pgIntArray(failures),
            pgTextArray(results), pgIntArray(times), pgIntArray(expireBefore)},

@@ -350,8 +350,9 @@ std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<
   if (!c) return failAll(c.error());
   CountChange change(*this);
   // One statement is one transaction: nothing of the batch is kept unless all of it is.
-  Result<PgResult> r = (*c)->query(
-      kAcceptBatch,
+  static const std::string sql = kAcceptBatch;
+  Result<PgResult> r = (*c)->prepared(
+      sql,
       {pgTextArray(ids), pgIntArray(times), pgTextArray(keys), pgTextArray(events),
        pgIntArray(issues), pgTextArray(branches), pgTextArray(bodies), kChannel, owner_},
       deadline);
