@@ -111,10 +111,13 @@ std::int64_t PgResult::affected() const {
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const PgSettings& settings,
                                                             PgDeadline deadline) {
-  const std::string options =
-      fmt::format("-c statement_timeout={} -c lock_timeout={} -c idle_in_transaction_session_timeout={}",
-                  settings.statementTimeout.count(), settings.lockTimeout.count(),
-                  settings.idleInTransactionTimeout.count());
+  // Prepared statements keep one plan: theirs do not depend on the values they are given, and
+  // planning them anew for every batch would cost the server more than running them.
+  const std::string options = fmt::format(
+      "-c statement_timeout={} -c lock_timeout={} -c idle_in_transaction_session_timeout={}"
+      " -c plan_cache_mode=force_generic_plan",
+      settings.statementTimeout.count(), settings.lockTimeout.count(),
+      settings.idleInTransactionTimeout.count());
   // Defaults come before the URI, so that the URI's own choices win; the password from a file
   // comes after it.
   std::vector<const char*> keys = {"connect_timeout", "application_name", "options",
