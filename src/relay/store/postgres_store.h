@@ -1,18 +1,25 @@
 // The relay's store in a PostgreSQL database that several relays share, so that they act as one:
 // any of them accepts webhooks, and while one restarts the others take the traffic.
 //
-// - Webhook intake takes a batch in one transaction, as SqliteStore does; a delivery id is queued
-//   once however many relays it reaches (a unique key: the second insert of it does nothing).
-//   Outbox ids come from a sequence, so they follow the order of taking, not of commit.
+// - Webhook intake takes a batch in one statement, and so in one round trip and one commit; a
+//   delivery id is queued once however many relays it reaches (a unique key: the second insert
+//   of it does nothing; a batch takes its ids in sorted order, so two relays never wait for each
+//   other in a circle). Outbox ids come from a sequence, so they follow the order of taking, not
+//   of commit.
 // - Each target URL is delivered by one relay at a time: a lease row (url, owner, expires_at, by
 //   the database's clock) is taken when it is free, expired or already this relay's, by
-//   pendingUrls() and nextFor(); a thread of the store renews this relay's leases of URLs with
+//   pendingUrls() and claim(); a thread of the store renews this relay's leases of URLs with
 //   queued events every third of the lease time, and looks again as soon as another relay's
-//   lease on such a URL runs out, so that a takeover follows the expiry closely; recordAttempts() checks each outcome's lease
-//   again, in its transaction, and does not record an outcome whose lease another relay took
-//   meanwhile (that relay delivers the event again: at least once, never lost). A relay whose
-//   machine vanishes loses its URLs when the lease time runs out, however long its database
-//   session lingers. nextFor() always answers the lowest undelivered id of the URL.
+//   lease on such a URL runs out, so that a takeover follows the expiry closely.
+//   recordAttempts() checks each outcome's lease again, in its statement, and does not record an
+//   outcome whose lease another relay took meanwhile (that relay delivers the event again: at
+//   least once, never lost). A relay whose machine vanishes loses its URLs when the lease time
+//   runs out, however long its database session lingers. claim() always answers the lowest
+//   undelivered ids of the URL, and recordAttempts() the lowest left, so that events claimed
+//   ahead go out only while they are still the oldest.
+// - Claims and outcomes, for many URLs at once, are one statement each. Their commits do not
+//   wait for the server's disk: one lost in a crash of the server means an event delivered again
+//   or a lease that ends sooner, as a crash of the relay would.
 // - Intake and registration changes are announced with NOTIFY; the same thread LISTENs and calls
 //   the change listener for other relays' announcements, and when a URL with queued events has
 //   no live lease (a relay stopped, or its lease ran out).
