@@ -27,6 +27,11 @@ constexpr std::chrono::hours kSeenRetention{24 * 7};
 constexpr int kCheckers = 2;
 // The loop wakes at least this often, to notice back-offs that ended and a stop.
 constexpr std::chrono::milliseconds kLongestSleep{1000};
+// Events of a URL claimed at once: the next ones go out without a round trip to the store.
+constexpr std::size_t kClaimAhead = 8;
+// How long a URL waits after the store failed on its behalf, unless the store is back sooner:
+// a short outage costs a URL seconds, and the target, which did nothing wrong, no back-off.
+constexpr std::chrono::milliseconds kStoreRetry{2000};
 
 // "250ms", "1s", "1.5s", "1h".
 std::string formatDuration(std::chrono::milliseconds duration) {
@@ -232,45 +237,62 @@ void Deliverer::takeNotifications() {
     urls.swap(notified_);
   }
   // A URL with an attempt under way looks at its queue again when the attempt ends, and one
-  // waiting out a back-off keeps waiting: the new event queues behind the failed one.
-  for (std::string& url : urls) urls_.try_emplace(std::move(url));
+  // waiting out a back-off keeps waiting: the new event queues behind the failed one. One that
+  // waits only because the store failed goes now: the store answers again (the store's own
+  // announcement when it reconnects comes this way too).
+  for (std::string& url : urls) {
+    UrlState& state = urls_[std::move(url)];
+    if (state.phase == Phase::kWaiting && state.storeWait) state.phase = Phase::kReady;
+  }
 }
 
 void Deliverer::claimReady(std::vector<AttemptRecord>& records) {
   const Clock::time_point now = Clock::now();
-  for (auto it = urls_.begin(); it != urls_.end();) {
-    UrlState& state = it->second;
+  // URLs whose next event must be asked for: all of them in one call.
+  std::vector<std::string> wanted;
+  int suspects = suspectInFlight_;
+  for (auto& [url, state] : urls_) {
     if (state.phase == Phase::kWaiting && state.readyAt <= now) state.phase = Phase::kReady;
-    const bool suspect = !healthy_.contains(it->first);
-    if (state.phase != Phase::kReady || (suspect && suspectInFlight_ >= suspectCap_)) {
-      ++it;
+    const bool suspect = !healthy_.contains(url);
+    if (state.phase != Phase::kReady || (suspect && suspects >= suspectCap_)) continue;
+    if (!state.claimed.empty()) {
+      OutboxEntry entry = std::move(state.claimed.front());
+      state.claimed.pop_front();
+      beginAttempt(url, state, std::move(entry), suspect, records);
+    } else {
+      wanted.push_back(url);
+    }
+    if (suspect) ++suspects;
+  }
+  if (wanted.empty()) return;
+  Result<std::vector<std::vector<OutboxEntry>>> claimed = store_.claim(wanted, kClaimAhead);
+  if (!claimed) {
+    logger_.logf("relay: {}", claimed.error().text());
+    for (const std::string& url : wanted) storeFailed(urls_[url]);
+    return;
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto it = urls_.find(wanted[i]);
+    std::vector<OutboxEntry>& events = (*claimed)[i];
+    if (events.empty()) {
+      urls_.erase(it);
       continue;
     }
-    Result<std::optional<OutboxEntry>> next = store_.nextFor(it->first);
-    if (!next) {
-      // The database failed: look again after the longest back-off.
-      logger_.logf("relay: {}", next.error().text());
-      state.phase = Phase::kWaiting;
-      state.readyAt = now + options_.backoffMax;
-      ++it;
-      continue;
-    }
-    if (!*next) {
-      it = urls_.erase(it);
-      continue;
-    }
-    state.transfer = std::make_unique<Transfer>();
-    state.transfer->curl = curl_;
-    state.transfer->entry = std::move(**next);
-    state.suspect = suspect;
-    if (suspect) ++suspectInFlight_;
-    beginAttempt(it->first, state, records);
-    ++it;
+    UrlState& state = it->second;
+    state.claimed.assign(std::make_move_iterator(events.begin() + 1),
+                         std::make_move_iterator(events.end()));
+    beginAttempt(it->first, state, std::move(events.front()), !healthy_.contains(it->first),
+                 records);
   }
 }
 
-void Deliverer::beginAttempt(const std::string& url, UrlState& state,
-                             std::vector<AttemptRecord>& records) {
+void Deliverer::beginAttempt(const std::string& url, UrlState& state, OutboxEntry entry,
+                             bool suspect, std::vector<AttemptRecord>& records) {
+  state.transfer = std::make_unique<Transfer>();
+  state.transfer->curl = curl_;
+  state.transfer->entry = std::move(entry);
+  state.suspect = suspect;
+  if (suspect) ++suspectInFlight_;
   Result<TargetUrl> target = parseTargetUrl(url);
   if (target && !isLiteralHost(target->host)) {
     state.phase = Phase::kChecking;
@@ -438,6 +460,7 @@ void Deliverer::conclude(UrlState& state, const OutboxEntry& done,
   record.entry = done;
   record.atMs = now;
   state.phase = Phase::kReady;  // the next event, unless this one waits for a retry
+  state.storeWait = false;
   switch (classifyAttempt(result)) {
     case AttemptOutcome::kDelivered:
       record.done = true;
@@ -460,6 +483,7 @@ void Deliverer::conclude(UrlState& state, const OutboxEntry& done,
         break;
       }
       record.result = text;
+      state.claimed.clear();  // the failed one goes first again, as the store now has it
       state.phase = Phase::kWaiting;
       state.readyAt = Clock::now() + backoff(entry.attempts);
       break;
@@ -468,23 +492,42 @@ void Deliverer::conclude(UrlState& state, const OutboxEntry& done,
   records.push_back(std::move(record));
 }
 
+void Deliverer::storeFailed(UrlState& state) {
+  state.claimed.clear();
+  state.phase = Phase::kWaiting;
+  state.readyAt = Clock::now() + std::min<std::chrono::milliseconds>(kStoreRetry, options_.backoffMax);
+  state.storeWait = true;
+}
+
 void Deliverer::commit(std::vector<AttemptRecord>& records) {
   if (records.empty()) return;
-  Result<std::vector<std::int64_t>> expired = store_.recordAttempts(records);
-  if (!expired) {
-    // Nothing was recorded: the events go out again later, which is the safer way to be wrong.
-    logger_.logf("relay: {}", expired.error().text());
+  Result<RecordedAttempts> recorded = store_.recordAttempts(records);
+  if (!recorded) {
+    // Nothing was recorded: the events go out again once the store answers, which is the safer
+    // way to be wrong.
+    logger_.logf("relay: {}", recorded.error().text());
     for (const AttemptRecord& record : records) {
       auto it = urls_.find(record.entry.url);
       if (it == urls_.end() || it->second.phase == Phase::kSending ||
           it->second.phase == Phase::kChecking) {
         continue;
       }
-      it->second.phase = Phase::kWaiting;
-      it->second.readyAt = Clock::now() + options_.backoffMax;
+      storeFailed(it->second);
     }
     records.clear();
     return;
+  }
+  const std::vector<std::int64_t>& expired = recorded->expired;
+  // The events claimed ahead go out only while they are the oldest the store has.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto it = urls_.find(records[i].entry.url);
+    if (it == urls_.end()) continue;
+    UrlState& state = it->second;
+    const std::optional<std::int64_t>& next = recorded->nextIds[i];
+    if (!next || state.claimed.empty() || state.claimed.front().id != *next) state.claimed.clear();
+    // Nothing left, or another relay's now. Events queued since were announced before this
+    // commit began, so the store's answer counts them.
+    if (next && *next == 0 && state.phase == Phase::kReady) urls_.erase(it);
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AttemptRecord& record = records[i];
@@ -506,9 +549,9 @@ void Deliverer::commit(std::vector<AttemptRecord>& records) {
       if (record.expireBeforeMs != 0) {
         logger_.logf("relay: dropped event {} for {} after {} attempts{}: {}", entry.id, shown,
                      entry.attempts,
-                     (*expired)[i] > 0
+                     expired[i] > 0
                          ? fmt::format(", and {} more of its queued event(s) older than {}",
-                                       (*expired)[i], formatDuration(options_.retryWindow))
+                                       expired[i], formatDuration(options_.retryWindow))
                          : std::string(),
                      detail);
       } else {

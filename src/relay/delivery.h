@@ -106,6 +106,12 @@ class Deliverer {
     Clock::time_point readyAt;  // kWaiting: when the next attempt may start
     std::unique_ptr<Transfer> transfer;  // kChecking, kSending
     bool suspect = false;  // the attempt under way counts against the share of suspect URLs
+    // Events claimed ahead, oldest first. The first goes out without asking the store again only
+    // once the last outcome's commit said it is still the URL's oldest; otherwise they are
+    // dropped and claimed afresh.
+    std::deque<OutboxEntry> claimed;
+    // kWaiting because the store failed, not the target: the store coming back ends the wait.
+    bool storeWait = false;
   };
   struct CheckJob {
     std::string url;
@@ -121,7 +127,8 @@ class Deliverer {
   // Loop-thread steps.
   void takeNotifications();
   void claimReady(std::vector<AttemptRecord>& records);
-  void beginAttempt(const std::string& url, UrlState& state, std::vector<AttemptRecord>& records);
+  void beginAttempt(const std::string& url, UrlState& state, OutboxEntry entry, bool suspect,
+                    std::vector<AttemptRecord>& records);
   void send(const std::string& url, UrlState& state, const IpAddress& address,
             std::vector<AttemptRecord>& records);
   void takeCheckResults(std::vector<AttemptRecord>& records);
@@ -130,6 +137,8 @@ class Deliverer {
   void conclude(UrlState& state, const OutboxEntry& entry, const Result<http::ClientResponse>& result,
                 std::vector<AttemptRecord>& records);
   void commit(std::vector<AttemptRecord>& records);
+  // The store failed on the URL's behalf: it waits a little, or until the store is back.
+  void storeFailed(UrlState& state);
   void maintain();
   void endTransfer(UrlState& state);
   // The wait after a URL's attempts-th failed attempt in a row.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.h"
+#include "tests/relay/store_kinds.h"
 #include "tests/support/eventually.h"
 #include "tests/support/binary_runner.h"
 #include "tests/support/stub_server.h"
@@ -441,6 +442,121 @@ Result<http::ClientResponse> status(int code) {
   response.status = code;
   return response;
 }
+
+// A store whose claims fail while it is down, as a database that cannot be reached does.
+class FlakyStore final : public RelayStore {
+ public:
+  explicit FlakyStore(RelayStore& inner) : inner_(inner) {}
+  std::atomic<bool> down{false};
+  std::atomic<int> failedClaims{0};
+
+  Status addRegistration(const agentRegistration& r) override { return inner_.addRegistration(r); }
+  Result<bool> removeRegistration(const agentRegistration& r) override {
+    return inner_.removeRegistration(r);
+  }
+  Result<std::vector<agentRegistration>> registrations() override {
+    return inner_.registrations();
+  }
+  std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override {
+    return inner_.acceptEvents(intakes);
+  }
+  Result<std::vector<std::string>> pendingUrls() override { return inner_.pendingUrls(); }
+  Result<std::vector<std::vector<OutboxEntry>>> claim(const std::vector<std::string>& urls,
+                                                      std::size_t limit) override {
+    if (down) {
+      ++failedClaims;
+      return fail("relay database: unreachable");
+    }
+    return inner_.claim(urls, limit);
+  }
+  Result<RecordedAttempts> recordAttempts(const std::vector<AttemptRecord>& records) override {
+    return inner_.recordAttempts(records);
+  }
+  Result<std::vector<TargetState>> targetStates() override { return inner_.targetStates(); }
+  Result<std::vector<std::string>> forgetFailingSince(std::int64_t cutoffMs) override {
+    return inner_.forgetFailingSince(cutoffMs);
+  }
+  Status compact() override { return inner_.compact(); }
+  Status forgetSeenBefore(std::int64_t cutoffMs) override {
+    return inner_.forgetSeenBefore(cutoffMs);
+  }
+  StoreCounts counts() const override { return inner_.counts(); }
+
+ private:
+  RelayStore& inner_;
+};
+
+// The store failing is no fault of the target: the URL is not held for the longest back-off, but
+// tried again in seconds, and at once when the store announces it is back.
+TEST_F(DeliveryTest, AUrlTheStoreFailedIsTriedAgainInSecondsNotAfterTheLongestBackoff) {
+  StubServer target;
+  const std::string url = target.url() + "/wakeup";
+  registerWildcard(url);
+  options_.backoffMax = 10min;
+  FlakyStore flaky(*store_);
+  Deliverer deliverer(flaky, log_.logger(), options_);
+  ASSERT_TRUE(deliverer.start());
+  flaky.down = true;
+  deliverer.notify(accept("while down"));
+  ASSERT_TRUE(eventually([&] { return flaky.failedClaims > 0; }));
+  flaky.down = false;
+  ASSERT_TRUE(target.waitForRequests(1));  // by its own retry, within seconds
+
+  flaky.down = true;
+  const int failed = flaky.failedClaims;
+  deliverer.notify(accept("announced"));
+  ASSERT_TRUE(eventually([&] { return flaky.failedClaims > failed; }));
+  flaky.down = false;
+  deliverer.notify({url});  // the store's word that it is back
+  ASSERT_TRUE(target.waitForRequests(2));
+  std::vector<std::string> order;
+  for (const http::Request& r : target.requests()) order.push_back(commentOf(r));
+  EXPECT_EQ(order, (std::vector<std::string>{"while down", "announced"}));
+}
+
+// A backlog of one URL goes out once each, in order, on both stores (on PostgreSQL its events are
+// claimed several at a time).
+class DeliveryOnStoresTest : public test::StoreKindTest {};
+
+TEST_P(DeliveryOnStoresTest, ABacklogOfOneUrlGoesOutOnceInOrder) {
+  std::unique_ptr<RelayStore> store = openTestStore();
+  ASSERT_TRUE(store);
+  StubServer target;
+  const std::string url = target.url() + "/wakeup";
+  ASSERT_TRUE(store->addRegistration({.Repo = "hollin/norvo", .Issue = 0, .Branch = "", .URL = url}));
+  std::vector<std::string> sent;
+  auto queue = [&](int from, int to) {
+    std::vector<RelayStore::Intake> intakes;
+    for (int i = from; i < to; ++i) {
+      sent.push_back(std::to_string(i));
+      intakes.push_back({.deliveryId = "d-" + sent.back(),
+                         .event = {.Event = "issue_comment", .Repo = "hollin/norvo", .Issue = 1,
+                                   .Comment = sent.back()},
+                         .nowMs = 1000 + i});
+    }
+    for (const Result<AcceptResult>& r : store->acceptEvents(intakes)) {
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  };
+  queue(0, 25);
+  test::RecordingLogger log;
+  DeliveryOptions options;
+  options.timeout = 5s;
+  Deliverer deliverer(*store, log.logger(), options);
+  ASSERT_TRUE(deliverer.start());
+  queue(25, 40);  // while the first ones go out
+  deliverer.notify({url});
+  ASSERT_TRUE(target.waitForRequests(40));
+  ASSERT_TRUE(eventually([&] { return store->counts().queued == 0; }));
+  std::vector<std::string> received;
+  for (const http::Request& r : target.requests()) {
+    received.push_back(r.body.substr(r.body.find("\"comment\":\"") + 11));
+    received.back().resize(received.back().find('"'));
+  }
+  EXPECT_EQ(received, sent);
+}
+
+INSTANTIATE_STORE_KINDS(DeliveryOnStoresTest);
 
 TEST(ClassifyAttemptTest, StatusesAndErrors) {
   struct Case {

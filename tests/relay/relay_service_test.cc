@@ -20,7 +20,6 @@
 #include "tests/relay/relay_fixture.h"
 #include "tests/relay/store_kinds.h"
 #include "tests/support/postgres_server.h"
-#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::relay {
 namespace {
@@ -546,12 +545,9 @@ TEST(RelayServiceOutageTest, AnUnreachableDatabaseIsA503ForWebhooksAndHealth) {
   NORVO_REQUIRE_POSTGRES(server);
   Result<norvo::test::PostgresDatabase> db = server.createDatabase();
   ASSERT_TRUE(db) << db.error().text();
-  auto forwarder = std::make_unique<norvo::test::TcpForwarder>(
-      std::vector<norvo::test::TcpBackend>{{db->host, db->port}});
-  ASSERT_TRUE(forwarder->listening());
-  norvo::test::PostgresDatabase via = *db;
-  via.port = forwarder->port();
-  Result<std::unique_ptr<RelayStore>> store = openStore(via.uri(), {});
+  Result<norvo::test::ForwardedDatabase> via = norvo::test::forwardTo(*db);
+  ASSERT_TRUE(via) << via.error().text();
+  Result<std::unique_ptr<RelayStore>> store = openStore(via->database.uri(), {});
   ASSERT_TRUE(store) << store.error().text();
   test::RecordingLogger log;
   const RelayService service(**store, log.logger(),
@@ -583,7 +579,7 @@ TEST(RelayServiceOutageTest, AnUnreachableDatabaseIsA503ForWebhooksAndHealth) {
   EXPECT_EQ(post("before"), 200);
   EXPECT_EQ(health(), 200);
 
-  forwarder.reset();
+  via->forwarder.reset();
   for (int i = 0; i < 3; ++i) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(post("during-" + std::to_string(i)), 503);

@@ -60,6 +60,16 @@ std::string PostgresDatabase::uriWithoutPassword() const {
   return fmt::format("postgresql://{}@{}:{}/{}", user, host, port, name);
 }
 
+Result<ForwardedDatabase> forwardTo(const PostgresDatabase& database) {
+  ForwardedDatabase out{
+      .forwarder = std::make_unique<TcpForwarder>(
+          std::vector<TcpBackend>{{database.host, database.port}}),
+      .database = database};
+  if (!out.forwarder->listening()) return fail("the forwarder to PostgreSQL could not listen");
+  out.database.port = out.forwarder->port();
+  return out;
+}
+
 PostgresServer& PostgresServer::shared() {
   // A static with a destructor, so the server is stopped when the program exits.
   static PostgresServer server;

@@ -25,11 +25,13 @@
 // Thread-safety: shared() and every method may be called from any thread.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/common/error.h"
+#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::test {
 
@@ -49,6 +51,14 @@ struct PostgresDatabase {
   // The same without the password, for tests that hand it over another way.
   std::string uriWithoutPassword() const;
 };
+
+// A database reached through a TCP forwarder of its own, so that a test can cut the way to it
+// (forwarder.reset() closes every connection) while the server runs on.
+struct ForwardedDatabase {
+  std::unique_ptr<TcpForwarder> forwarder;
+  PostgresDatabase database;  // the same database, its port the forwarder's
+};
+Result<ForwardedDatabase> forwardTo(const PostgresDatabase& database);
 
 class PostgresServer {
  public:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/common/text.h"
 
@@ -63,6 +64,10 @@ std::string pgTextArray(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string pgIntArray(const std::vector<std::int64_t>& items) {
+  return fmt::format("{{{}}}", fmt::join(items, ","));
+}
+
 PgResult::~PgResult() { PQclear(result_); }
 
 PgResult& PgResult::operator=(PgResult&& other) noexcept {
@@ -106,10 +111,13 @@ std::int64_t PgResult::affected() const {
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const PgSettings& settings,
                                                             PgDeadline deadline) {
-  const std::string options =
-      fmt::format("-c statement_timeout={} -c lock_timeout={} -c idle_in_transaction_session_timeout={}",
-                  settings.statementTimeout.count(), settings.lockTimeout.count(),
-                  settings.idleInTransactionTimeout.count());
+  // Prepared statements keep one plan: theirs do not depend on the values they are given, and
+  // planning them anew for every batch would cost the server more than running them.
+  const std::string options = fmt::format(
+      "-c statement_timeout={} -c lock_timeout={} -c idle_in_transaction_session_timeout={}"
+      " -c plan_cache_mode=force_generic_plan",
+      settings.statementTimeout.count(), settings.lockTimeout.count(),
+      settings.idleInTransactionTimeout.count());
   // Defaults come before the URI, so that the URI's own choices win; the password from a file
   // comes after it.
   std::vector<const char*> keys = {"connect_timeout", "application_name", "options",
@@ -165,6 +173,33 @@ Result<PgResult> PgConnection::query(const char* sql, const std::vector<PgValue>
                         nullptr, nullptr, 0) == 0) {
     return fail(failure("sending a statement"));
   }
+  return complete(deadline);
+}
+
+Result<PgResult> PgConnection::prepared(const std::string& sql, const std::vector<PgValue>& params,
+                                        PgDeadline deadline) {
+  if (broken_) return fail("the connection to the server was lost");
+  auto known = prepared_.find(sql);
+  if (known == prepared_.end()) {
+    const std::string name = fmt::format("norvo_{}", prepared_.size() + 1);
+    if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()),
+                      nullptr) == 0) {
+      return fail(failure("preparing a statement"));
+    }
+    if (Result<PgResult> made = complete(deadline); !made) return fail(std::move(made.error()));
+    known = prepared_.emplace(sql, name).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PgValue& value : params) values.push_back(value.text.c_str());
+  if (PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(values.size()),
+                          values.data(), nullptr, nullptr, 0) == 0) {
+    return fail(failure("sending a statement"));
+  }
+  return complete(deadline);
+}
+
+Result<PgResult> PgConnection::complete(PgDeadline deadline) {
   // The request goes out in pieces while the socket takes them.
   for (;;) {
     const int flushed = PQflush(conn_);

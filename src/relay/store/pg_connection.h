@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/common/error.h"
@@ -44,6 +45,8 @@ struct PgValue {
 
 // A text[] parameter in the server's text form, every element quoted.
 std::string pgTextArray(const std::vector<std::string>& items);
+// A bigint[] parameter in the server's text form.
+std::string pgIntArray(const std::vector<std::int64_t>& items);
 
 // The rows of one statement.
 class PgResult {
@@ -99,6 +102,11 @@ class PgConnection {
   Result<PgResult> query(const char* sql, const std::vector<PgValue>& params,
                          PgDeadline deadline);
   Status exec(const char* sql, PgDeadline deadline);
+  // query() for a statement run often: parsed once per connection (on its first use, which
+  // costs one more exchange) and run by name from then on, so the server need not parse it, and
+  // may keep its plan, every time.
+  Result<PgResult> prepared(const std::string& sql, const std::vector<PgValue>& params,
+                            PgDeadline deadline);
 
   // Waits for notifications until the deadline (or one arrives) and returns those that came.
   Result<std::vector<PgNotification>> notifications(PgDeadline deadline);
@@ -111,9 +119,12 @@ class PgConnection {
   // Waits until the socket is readable (or writable too), by the deadline.
   Status wait(bool writable, PgDeadline deadline);
   Error failure(std::string_view what);
+  // Sends what was queued by a PQsend call that succeeded and gathers the statement's result.
+  Result<PgResult> complete(PgDeadline deadline);
 
   pg_conn* conn_;
   bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL -> its name on this connection
 };
 
 // A transaction: begun by begin(), rolled back when it ends without commit().

@@ -1,6 +1,8 @@
 // PostgresStore's side of delivery: the leases that give each URL to one relay at a time, and the
 // thread that renews them and listens for other relays' announcements.
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +24,13 @@ constexpr std::chrono::milliseconds kExpiryMargin{20};
 std::string leaseUntil(int param) {
   return fmt::format("clock_timestamp() + ${}::double precision * interval '1 ms'", param);
 }
+
+// The commit of a statement that only renews leases and notes outcomes need not wait for the
+// disk: if the server loses it in a crash, the lease runs out sooner or the event is delivered
+// again, both of which a relay must bear anyway; and a later durable commit carries it along,
+// the log being written in order. Webhooks are never committed so. Referenced as "lazy".
+constexpr const char* kLazyCommit =
+    "lazy AS (SELECT set_config('synchronous_commit', 'off', true) AS off)";
 
 }  // namespace
 
@@ -58,123 +67,175 @@ Result<std::vector<std::string>> PostgresStore::pendingUrls() {
   return out;
 }
 
-Result<std::optional<OutboxEntry>> PostgresStore::nextFor(const std::string& url) {
+Result<std::vector<std::vector<OutboxEntry>>> PostgresStore::claim(
+    const std::vector<std::string>& urls, std::size_t limit) {
+  std::vector<std::vector<OutboxEntry>> out(urls.size());
+  if (urls.empty()) return out;
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   Result<Borrowed> c = borrow(deadline);
   if (!c) return fail(std::move(c.error()));
-  // The lowest id every time: ids are taken before commit, so a lower one may commit after a
-  // higher one was seen. This relay's own lease is renewed (waiting, briefly, for this relay's
-  // other connections); another relay's expired one is taken unless that relay has it locked.
-  Result<PgResult> r = (*c)->query(
-      fmt::format("WITH added AS ("
-                  " INSERT INTO leases(url, owner, expires_at) SELECT $1, $2, {0}"
-                  " WHERE NOT EXISTS (SELECT 1 FROM leases WHERE url=$1)"
-                  " ON CONFLICT (url) DO NOTHING RETURNING url),"
-                  " kept AS (UPDATE leases SET expires_at={0} WHERE url=$1 AND owner=$2"
-                  " RETURNING url),"
-                  " free AS (SELECT url FROM leases WHERE url=$1 AND owner<>$2"
-                  " AND expires_at < clock_timestamp() FOR UPDATE SKIP LOCKED),"
-                  " taken AS (UPDATE leases SET owner=$2, expires_at={0} FROM free"
-                  " WHERE leases.url = free.url RETURNING leases.url)"
+  // The lowest ids every time: ids are taken before commit, so a lower one may commit after a
+  // higher one was seen. This relay's own leases are renewed (waiting, briefly, for this relay's
+  // other connections); another relay's expired one is taken unless that relay has it locked;
+  // rows are locked in URL order, as everywhere.
+  static const std::string sql =
+      fmt::format("WITH wanted AS (SELECT DISTINCT url FROM unnest($1::text[]) AS w(url)),"
+                  " added AS (INSERT INTO leases(url, owner, expires_at)"
+                  " SELECT w.url, $2, {0} FROM wanted w"
+                  " WHERE NOT EXISTS (SELECT 1 FROM leases l WHERE l.url = w.url)"
+                  " ORDER BY w.url ON CONFLICT (url) DO NOTHING RETURNING url),"
+                  " kept AS (UPDATE leases SET expires_at = {0} WHERE url IN (SELECT url"
+                  " FROM leases WHERE url IN (SELECT url FROM wanted) AND owner = $2"
+                  " ORDER BY url FOR UPDATE) RETURNING url),"
+                  " free AS (SELECT url FROM leases WHERE url IN (SELECT url FROM wanted)"
+                  " AND owner <> $2 AND expires_at < clock_timestamp()"
+                  " ORDER BY url FOR UPDATE SKIP LOCKED),"
+                  " taken AS (UPDATE leases SET owner = $2, expires_at = {0} FROM free"
+                  " WHERE leases.url = free.url RETURNING leases.url),"
+                  " held AS (SELECT url FROM added UNION SELECT url FROM kept"
+                  " UNION SELECT url FROM taken),"
+                  " {1}"
                   " SELECT o.id, o.url, o.body, o.accepted_at, o.attempts, o.first_failure_at,"
-                  " o.delivery_id FROM outbox o WHERE o.url=$1 AND EXISTS"
-                  " (SELECT 1 FROM added UNION ALL SELECT 1 FROM kept UNION ALL SELECT 1 FROM taken)"
-                  " ORDER BY o.id LIMIT 1",
-                  leaseUntil(3))
-          .c_str(),
-      {url, owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
+                  " o.delivery_id FROM held h CROSS JOIN lazy CROSS JOIN LATERAL"
+                  " (SELECT q.id, q.url, q.body, q.accepted_at, q.attempts, q.first_failure_at,"
+                  " q.delivery_id FROM outbox q WHERE q.url = h.url ORDER BY q.id LIMIT $4) o"
+                  " ORDER BY o.url, o.id",
+                  leaseUntil(3), kLazyCommit);
+  Result<PgResult> r = (*c)->prepared(
+      sql,
+      {pgTextArray(urls), owner_, static_cast<std::int64_t>(lease_.count()),
+       static_cast<std::int64_t>(std::max<std::size_t>(limit, 1))},
+      deadline);
   if (!r) return fail(dbError("reading the outbox", r.error()));
-  if (r->rows() == 0) return std::optional<OutboxEntry>();
-  return OutboxEntry{.id = r->integer(0, 0),
-                     .url = r->text(0, 1),
-                     .body = r->text(0, 2),
-                     .acceptedAtMs = r->integer(0, 3),
-                     .attempts = r->integer(0, 4),
-                     .firstFailureAtMs = r->integer(0, 5),
-                     .deliveryId = r->text(0, 6)};
+  std::map<std::string, std::vector<OutboxEntry>> byUrl;
+  for (int row = 0; row < r->rows(); ++row) {
+    OutboxEntry entry{.id = r->integer(row, 0),
+                      .url = r->text(row, 1),
+                      .body = r->text(row, 2),
+                      .acceptedAtMs = r->integer(row, 3),
+                      .attempts = r->integer(row, 4),
+                      .firstFailureAtMs = r->integer(row, 5),
+                      .deliveryId = r->text(row, 6)};
+    byUrl[entry.url].push_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto it = byUrl.find(urls[i]);
+    if (it != byUrl.end()) out[i] = std::move(it->second);  // a URL named twice gets it once
+    if (it != byUrl.end()) byUrl.erase(it);
+  }
+  return out;
 }
 
-Result<std::int64_t> PostgresStore::recordOne(PgConnection& db, const AttemptRecord& record) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  const OutboxEntry& entry = record.entry;
-  std::int64_t removed = 0;
-  if (record.done) {
-    Result<PgResult> r = db.query("DELETE FROM outbox WHERE id=$1", {entry.id}, deadline);
-    if (!r) return fail(dbError("removing a delivered event", r.error()));
-    removed = r->affected();
-  } else {
-    Result<PgResult> r =
-        db.query("UPDATE outbox SET attempts=$2, first_failure_at=$3 WHERE id=$1",
-                 {entry.id, entry.attempts, entry.firstFailureAtMs}, deadline);
-    if (!r) return fail(dbError("recording a failed delivery", r.error()));
-  }
-  std::int64_t expired = 0;
-  if (record.expireBeforeMs != 0) {
-    Result<PgResult> r =
-        db.query("DELETE FROM outbox WHERE url=$1 AND accepted_at < $2 AND id <> $3",
-                 {entry.url, record.expireBeforeMs, entry.id}, deadline);
-    if (!r) return fail(dbError("dropping expired events", r.error()));
-    expired = r->affected();
-  }
-  Result<PgResult> r = db.query(
-      "INSERT INTO targets(url, last_attempt_at, last_result, failing_since)"
-      " VALUES($1, $2::bigint, $3, CASE WHEN $4::boolean THEN 0 ELSE $2::bigint END)"
-      " ON CONFLICT(url) DO UPDATE SET last_attempt_at=excluded.last_attempt_at,"
-      " last_result=excluded.last_result, failing_since=CASE WHEN $4::boolean THEN 0"
-      " WHEN targets.failing_since=0 THEN excluded.last_attempt_at"
-      " ELSE targets.failing_since END",
-      {entry.url, record.atMs, record.result, record.delivered ? "true" : "false"}, deadline);
-  if (!r) return fail(dbError("recording a delivery result", r.error()));
-  queuedCount_ -= removed + expired;  // undone by the caller if the commit fails
-  return expired;
+namespace {
+
+// The outcomes of a batch of attempts, one per URL, in one statement. The leases are checked,
+// renewed and locked for the statement first, in URL order as everywhere, so that no other relay
+// takes them before the commit; an outcome whose URL another relay took is not recorded (that
+// relay delivers the event again: at least once). The answer, one row per record: whether it
+// was recorded, whether its event left the outbox, how many older events left with it, and the
+// URL's oldest event left (the snapshot does not see this statement's own deletions, so those
+// are left out by hand).
+std::string recordSql(const std::string& until) {
+  return fmt::format(
+      "WITH r AS (SELECT * FROM unnest($3::text[], $4::bigint[], $5::boolean[], $6::boolean[],"
+      "   $7::bigint[], $8::bigint[], $9::text[], $10::bigint[], $11::bigint[]) WITH ORDINALITY"
+      "   AS r(url, id, done, delivered, attempts, first_failure, result, at, expire_before, n)),"
+      " held AS (UPDATE leases SET expires_at = {0} WHERE url IN (SELECT url FROM leases"
+      "   WHERE url IN (SELECT url FROM r) AND owner = $1 ORDER BY url FOR UPDATE)"
+      "   RETURNING url),"
+      " mine AS (SELECT * FROM r WHERE url IN (SELECT url FROM held)),"
+      " removed AS (DELETE FROM outbox o USING mine m WHERE m.done AND o.id = m.id"
+      "   RETURNING o.id),"
+      " failed AS (UPDATE outbox o SET attempts = m.attempts, first_failure_at = m.first_failure"
+      "   FROM mine m WHERE NOT m.done AND o.id = m.id RETURNING o.id),"
+      " expired AS (DELETE FROM outbox o USING mine m WHERE m.expire_before <> 0"
+      "   AND o.url = m.url AND o.accepted_at < m.expire_before AND o.id <> m.id"
+      "   RETURNING o.id, m.n),"
+      // failing_since is 0 in the row offered exactly when the attempt delivered.
+      " noted AS (INSERT INTO targets(url, last_attempt_at, last_result, failing_since)"
+      "   SELECT url, at, result, CASE WHEN delivered THEN 0 ELSE at END FROM mine ORDER BY url"
+      "   ON CONFLICT(url) DO UPDATE SET last_attempt_at = excluded.last_attempt_at,"
+      "   last_result = excluded.last_result, failing_since = CASE"
+      "   WHEN excluded.failing_since = 0 THEN 0"
+      "   WHEN targets.failing_since = 0 THEN excluded.last_attempt_at"
+      "   ELSE targets.failing_since END RETURNING 1),"
+      " {1}"
+      " SELECT r.n, r.url IN (SELECT url FROM held), r.id IN (SELECT id FROM removed),"
+      "  (SELECT count(*) FROM expired e WHERE e.n = r.n),"
+      "  (SELECT min(o.id) FROM outbox o WHERE o.url = r.url"
+      "   AND o.id NOT IN (SELECT id FROM removed) AND o.id NOT IN (SELECT id FROM expired)),"
+      "  (SELECT count(*) FROM lazy) + (SELECT count(*) FROM failed)"
+      "  + (SELECT count(*) FROM noted)"
+      " FROM r ORDER BY r.n",
+      until, kLazyCommit);
 }
 
-Result<std::vector<std::int64_t>> PostgresStore::recordAttempts(
-    const std::vector<AttemptRecord>& records) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return fail(std::move(c.error()));
-  const std::int64_t queuedBefore = queuedCount_.load();
-  PgTransaction transaction(**c);
-  if (Status s = transaction.begin(deadline); !s) {
-    return fail(dbError("recording deliveries", s.error()));
-  }
-  // Still ours? Renewed and locked for this transaction, in URL order as everywhere, so that no
-  // other relay takes them before the commit. A URL another relay took is that relay's to
-  // deliver, its events here included.
-  std::vector<std::string> urls;
-  urls.reserve(records.size());
-  for (const AttemptRecord& record : records) urls.push_back(record.entry.url);
-  Result<PgResult> locked = (*c)->query(
-      fmt::format("UPDATE leases SET expires_at = {} WHERE url IN (SELECT url FROM leases"
-                  " WHERE url = ANY($1::text[]) AND owner=$2 ORDER BY url FOR UPDATE)"
-                  " RETURNING url",
-                  leaseUntil(3))
-          .c_str(),
-      {pgTextArray(urls), owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
-  if (!locked) return fail(dbError("checking a lease", locked.error()));
-  std::vector<std::string> held;
-  held.reserve(static_cast<std::size_t>(locked->rows()));
-  for (int row = 0; row < locked->rows(); ++row) held.push_back(locked->text(row, 0));
-  std::vector<std::int64_t> expired;
-  expired.reserve(records.size());
-  for (const AttemptRecord& record : records) {
-    if (std::find(held.begin(), held.end(), record.entry.url) == held.end()) {
-      expired.push_back(0);
-      continue;
+}  // namespace
+
+Result<RecordedAttempts> PostgresStore::recordAttempts(const std::vector<AttemptRecord>& records) {
+  RecordedAttempts out{.expired = std::vector<std::int64_t>(records.size(), 0),
+                       .nextIds = std::vector<std::optional<std::int64_t>>(records.size())};
+  if (records.empty()) return out;
+  // One statement takes one outcome per URL (a row is changed once per statement); a second
+  // outcome of a URL goes in the next statement, in the same transaction.
+  std::vector<std::vector<std::size_t>> rounds;
+  {
+    std::map<std::string_view, std::size_t> seen;  // URL -> outcomes of it so far
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::size_t round = seen[records[i].entry.url]++;
+      if (round == rounds.size()) rounds.emplace_back();
+      rounds[round].push_back(i);
     }
-    Result<std::int64_t> n = recordOne(**c, record);
-    if (!n) {
-      queuedCount_ = queuedBefore;
-      return fail(std::move(n.error()));
+  }
+  static const std::string sql = recordSql(leaseUntil(2));
+  std::int64_t left = 0;
+  CountChange change(*this);
+  auto record = [&](PgConnection& db, PgDeadline deadline) -> Status {
+    for (const std::vector<std::size_t>& round : rounds) {
+      std::vector<std::string> urls, results;
+      std::vector<std::int64_t> ids, attempts, failures, times, expireBefore;
+      std::vector<std::string> done, delivered;
+      for (const std::size_t i : round) {
+        const AttemptRecord& a = records[i];
+        urls.push_back(a.entry.url);
+        ids.push_back(a.entry.id);
+        done.push_back(a.done ? "true" : "false");
+        delivered.push_back(a.delivered ? "true" : "false");
+        attempts.push_back(a.entry.attempts);
+        failures.push_back(a.entry.firstFailureAtMs);
+        results.push_back(a.result);
+        times.push_back(a.atMs);
+        expireBefore.push_back(a.expireBeforeMs);
+      }
+      Result<PgResult> r = db.prepared(
+          sql,
+          {owner_, static_cast<std::int64_t>(lease_.count()), pgTextArray(urls), pgIntArray(ids),
+           pgTextArray(done), pgTextArray(delivered), pgIntArray(attempts), pgIntArray(failures),
+           pgTextArray(results), pgIntArray(times), pgIntArray(expireBefore)},
+          deadline);
+      if (!r) return fail(dbError("recording deliveries", r.error()));
+      for (int row = 0; row < r->rows(); ++row) {
+        const std::int64_t n = r->integer(row, 0);
+        if (n < 1 || n > static_cast<std::int64_t>(round.size())) continue;
+        const std::size_t i = round[static_cast<std::size_t>(n - 1)];
+        if (r->integer(row, 1) == 0) {
+          out.nextIds[i] = 0;  // another relay's now
+          continue;
+        }
+        out.expired[i] = r->integer(row, 3);
+        out.nextIds[i] = r->integer(row, 4);  // 0 for NULL: nothing left
+        left += r->integer(row, 2) + out.expired[i];
+      }
     }
-    expired.push_back(std::max<std::int64_t>(0, *n));
+    return {};
+  };
+  if (Status s = rounds.size() == 1 ? withConnection(record) : withTransaction(
+                                                                   "recording deliveries", record);
+      !s) {
+    return fail(std::move(s.error()));
   }
-  if (Status s = transaction.commit(deadline); !s) {
-    queuedCount_ = queuedBefore;
-    return fail(dbError("recording deliveries", s.error()));
-  }
-  return expired;
+  change.queued = -left;
+  return out;
 }
 
 void PostgresStore::setChangeListener(std::function<void()> listener) {
@@ -255,6 +316,7 @@ void PostgresStore::watch() {
     // A call that found the database unreachable has it looked at now, not at the next round.
     if (PgClock::now() >= nextTick || !healthy_) {
       nextTick = PgClock::now() + period;
+      const bool wasHealthy = healthy_;
       Result<TickOutcome> free = tick(*db);
       if (!free) {
         if (db->broken()) {
@@ -271,7 +333,8 @@ void PostgresStore::watch() {
       if (free->nextExpiry) {
         nextTick = std::min(nextTick, PgClock::now() + *free->nextExpiry + kExpiryMargin);
       }
-      if (free->freeUrls) callListener();
+      // Back after a failure: whatever waited for the database is looked at now.
+      if (free->freeUrls || !wasHealthy) callListener();
     }
     Result<std::vector<PgNotification>> notes =
         db->notifications(std::min(nextTick, PgClock::now() + kWatchSlice));

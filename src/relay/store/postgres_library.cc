@@ -20,6 +20,8 @@ struct PostgresFunctions {
   decltype(&::PQbackendPID) backendPID;
   decltype(&::PQsetnonblocking) setnonblocking;
   decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQsendPrepare) sendPrepare;
+  decltype(&::PQsendQueryPrepared) sendQueryPrepared;
   decltype(&::PQflush) flush;
   decltype(&::PQconsumeInput) consumeInput;
   decltype(&::PQisBusy) isBusy;
@@ -50,6 +52,8 @@ Result<const PostgresFunctions*> load() {
         r.bind(f.backendPID, "PQbackendPID");
         r.bind(f.setnonblocking, "PQsetnonblocking");
         r.bind(f.sendQueryParams, "PQsendQueryParams");
+        r.bind(f.sendPrepare, "PQsendPrepare");
+        r.bind(f.sendQueryPrepared, "PQsendQueryPrepared");
         r.bind(f.flush, "PQflush");
         r.bind(f.consumeInput, "PQconsumeInput");
         r.bind(f.isBusy, "PQisBusy");
@@ -147,6 +151,21 @@ int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid*
   const auto* f = postgres();
   return f != nullptr ? f->sendQueryParams(conn, command, nParams, paramTypes, paramValues,
                                            paramLengths, paramFormats, resultFormat)
+                      : 0;
+}
+
+int PQsendPrepare(PGconn* conn, const char* stmtName, const char* query, int nParams,
+                  const Oid* paramTypes) {
+  const auto* f = postgres();
+  return f != nullptr ? f->sendPrepare(conn, stmtName, query, nParams, paramTypes) : 0;
+}
+
+int PQsendQueryPrepared(PGconn* conn, const char* stmtName, int nParams,
+                        const char* const* paramValues, const int* paramLengths,
+                        const int* paramFormats, int resultFormat) {
+  const auto* f = postgres();
+  return f != nullptr ? f->sendQueryPrepared(conn, stmtName, nParams, paramValues, paramLengths,
+                                             paramFormats, resultFormat)
                       : 0;
 }
 

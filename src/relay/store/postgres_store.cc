@@ -49,16 +49,6 @@ agentRegistration registrationRow(const PgResult& r, int row) {
 
 }  // namespace
 
-struct PostgresStore::PendingAccept {
-  const std::string& deliveryId;
-  const wakeupEvent& event;
-  std::string key;
-  std::string body;
-  std::int64_t nowMs;
-  PgClock::time_point queuedAt;
-  std::optional<Result<AcceptResult>> result;  // set by commitBatch
-};
-
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open(
     const std::string& uri, const std::optional<std::string>& password, Logger* logger) {
   std::unique_ptr<PostgresStore> store(new PostgresStore());
@@ -157,12 +147,51 @@ void PostgresStore::giveBack(std::unique_ptr<PgConnection> connection) {
   poolChanged_.notify_one();
 }
 
+Status PostgresStore::withConnection(const Step& step) {
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return fail(std::move(c.error()));
+  return step(**c, deadline);
+}
+
+Status PostgresStore::withTransaction(std::string_view context, const Step& step) {
+  return withConnection([&](PgConnection& db, PgDeadline deadline) -> Status {
+    PgTransaction transaction(db);
+    if (Status s = transaction.begin(deadline); !s) return fail(dbError(context, s.error()));
+    if (Status s = step(db, deadline); !s) return s;
+    if (Status s = transaction.commit(deadline); !s) return fail(dbError(context, s.error()));
+    return {};
+  });
+}
+
+PostgresStore::CountChange::CountChange(PostgresStore& store) : store_(store) {
+  std::lock_guard lock(store_.countsMu_);
+  ++store_.countChanges_;
+}
+
+PostgresStore::CountChange::~CountChange() {
+  std::lock_guard lock(store_.countsMu_);
+  store_.registrationCount_ += registrations;
+  store_.queuedCount_ += queued;
+  --store_.countChanges_;
+  ++store_.countEpoch_;
+}
+
 Status PostgresStore::refreshCounts(PgConnection& connection, PgDeadline deadline) {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(countsMu_);
+    if (countChanges_ > 0) return {};  // the next round counts
+    epoch = countEpoch_;
+  }
   Result<PgResult> r = connection.query(
       "SELECT (SELECT count(*) FROM registrations), (SELECT count(*) FROM outbox)", {}, deadline);
   if (!r) return fail(dbError("counting rows", r.error()));
-  registrationCount_ = r->integer(0, 0);
-  queuedCount_ = r->integer(0, 1);
+  std::lock_guard lock(countsMu_);
+  if (countChanges_ == 0 && countEpoch_ == epoch) {
+    registrationCount_ = r->integer(0, 0);
+    queuedCount_ = r->integer(0, 1);
+  }
   return {};
 }
 
@@ -174,6 +203,7 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
   const PgDeadline deadline = pgDeadlineIn(kOperationTime);
   Result<Borrowed> c = borrow(deadline);
   if (!c) return fail(std::move(c.error()));
+  CountChange change(*this);
   Result<PgResult> r = (*c)->query(
       "INSERT INTO registrations(repo, repo_key, issue, branch, url) VALUES($1, $2, $3, $4, $5)"
       " ON CONFLICT DO NOTHING",
@@ -181,7 +211,7 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
        registration.URL},
       deadline);
   if (!r) return fail(dbError("storing a registration", r.error()));
-  registrationCount_ += r->affected();
+  change.registrations = r->affected();
   if (r->affected() > 0) {
     // Best effort: the others read registrations from the database in any case.
     (void)(*c)->query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
@@ -190,53 +220,53 @@ Status PostgresStore::addRegistration(const agentRegistration& registration) {
 }
 
 Result<bool> PostgresStore::removeRegistration(const agentRegistration& registration) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return fail(std::move(c.error()));
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) {
-    return fail(dbError("removing a registration", s.error()));
-  }
-  Result<PgResult> removed = db.query(
-      // By the lower-case key, as events are matched: "Hollin/Norvo" is removed by "hollin/norvo".
-      "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
-      {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL},
-      deadline);
-  if (!removed) return fail(dbError("removing a registration", removed.error()));
-  if (removed->affected() == 0) return false;
-  Result<PgResult> remaining = db.query(
-      "SELECT repo, issue, branch, url FROM registrations WHERE url=$1", {registration.URL},
-      deadline);
-  if (!remaining) return fail(dbError("reading registrations", remaining.error()));
-  Result<PgResult> queued = db.query(
-      "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=$1 FOR UPDATE",
-      {registration.URL}, deadline);
-  if (!queued) return fail(dbError("reading the outbox", queued.error()));
-  std::int64_t dropped = 0;
-  for (int row = 0; row < queued->rows(); ++row) {
-    bool wanted = false;
-    for (int other = 0; other < remaining->rows() && !wanted; ++other) {
-      wanted = registrationMatches(registrationRow(*remaining, other), queued->text(row, 1),
-                                   queued->text(row, 2), queued->integer(row, 3),
-                                   queued->text(row, 4));
+  std::int64_t removed = 0, dropped = 0;
+  CountChange change(*this);
+  Status s = withTransaction("removing a registration", [&](PgConnection& db,
+                                                            PgDeadline deadline) -> Status {
+    Result<PgResult> gone = db.query(
+        // By the lower-case key, as events are matched: "Hollin/Norvo" is removed by
+        // "hollin/norvo".
+        "DELETE FROM registrations WHERE repo_key=$1 AND issue=$2 AND branch=$3 AND url=$4",
+        {repoKey(registration.Repo), registration.Issue, registration.Branch, registration.URL},
+        deadline);
+    if (!gone) return fail(dbError("removing a registration", gone.error()));
+    removed = gone->affected();
+    if (removed == 0) return {};
+    Result<PgResult> remaining = db.query(
+        "SELECT repo, issue, branch, url FROM registrations WHERE url=$1", {registration.URL},
+        deadline);
+    if (!remaining) return fail(dbError("reading registrations", remaining.error()));
+    Result<PgResult> queued = db.query(
+        "SELECT id, repo_key, event, issue, branch FROM outbox WHERE url=$1 FOR UPDATE",
+        {registration.URL}, deadline);
+    if (!queued) return fail(dbError("reading the outbox", queued.error()));
+    std::vector<std::int64_t> unwanted;
+    for (int row = 0; row < queued->rows(); ++row) {
+      bool wanted = false;
+      for (int other = 0; other < remaining->rows() && !wanted; ++other) {
+        wanted = registrationMatches(registrationRow(*remaining, other), queued->text(row, 1),
+                                     queued->text(row, 2), queued->integer(row, 3),
+                                     queued->text(row, 4));
+      }
+      if (!wanted) unwanted.push_back(queued->integer(row, 0));
     }
-    if (wanted) continue;
-    Result<PgResult> gone =
-        db.query("DELETE FROM outbox WHERE id=$1", {queued->integer(row, 0)}, deadline);
-    if (!gone) return fail(dbError("dropping queued events", gone.error()));
-    dropped += gone->affected();
-  }
-  if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
-      !n) {
-    return fail(dbError("removing a registration", n.error()));
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return fail(dbError("removing a registration", s.error()));
-  }
-  registrationCount_ -= removed->affected();
-  queuedCount_ -= dropped;
-  return true;
+    if (!unwanted.empty()) {
+      Result<PgResult> dropping = db.query("DELETE FROM outbox WHERE id = ANY($1::bigint[])",
+                                           {pgIntArray(unwanted)}, deadline);
+      if (!dropping) return fail(dbError("dropping queued events", dropping.error()));
+      dropped = dropping->affected();
+    }
+    if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
+        !n) {
+      return fail(dbError("removing a registration", n.error()));
+    }
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  change.registrations = -removed;
+  change.queued = -dropped;
+  return removed > 0;
 }
 
 Result<std::vector<agentRegistration>> PostgresStore::registrations() {
@@ -253,102 +283,96 @@ Result<std::vector<agentRegistration>> PostgresStore::registrations() {
   return out;
 }
 
-Result<AcceptResult> PostgresStore::acceptOne(PgConnection& db, const PendingAccept& job) {
-  const PgDeadline deadline = job.queuedAt + kOperationTime;
-  AcceptResult result;
-  // The delivery id noted and the registrations read in one exchange. Another relay inserting the
-  // same id at once has this wait for its commit, then insert nothing: the delivery is queued
-  // once. An empty id is not remembered.
-  Result<PgResult> matching = db.query(
-      "WITH seen AS (INSERT INTO seen_deliveries(id, seen_at)"
-      "  SELECT $1::text, $2::bigint WHERE $1::text <> '' ON CONFLICT DO NOTHING RETURNING 1)"
-      " SELECT (SELECT count(*) FROM seen), r.repo, r.issue, r.branch, r.url"
-      " FROM (SELECT 1) one LEFT JOIN registrations r ON r.repo_key = $3 ORDER BY r.url",
-      {job.deliveryId, job.nowMs, job.key}, deadline);
-  if (!matching) return fail(dbError("recording the delivery id", matching.error()));
-  if (!job.deliveryId.empty() && matching->integer(0, 0) == 0) {
-    result.duplicate = true;
-    return result;
-  }
-  for (int row = 0; row < matching->rows(); ++row) {
-    if (matching->isNull(row, 4)) continue;  // no registration of the repository
-    const agentRegistration r{.Repo = matching->text(row, 1),
-                              .Issue = matching->integer(row, 2),
-                              .Branch = matching->text(row, 3),
-                              .URL = matching->text(row, 4)};
-    if (registrationMatches(r, job.key, job.event.Event, job.event.Issue, job.event.Branch) &&
-        (result.urls.empty() || result.urls.back() != r.URL)) {
-      result.urls.push_back(r.URL);
-    }
-  }
-  for (const std::string& url : result.urls) {
-    Result<PgResult> id = db.query(
-        "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at, delivery_id)"
-        " VALUES($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
-        {url, job.body, job.key, job.event.Event, job.event.Issue, job.event.Branch, job.nowMs,
-         job.deliveryId},
-        deadline);
-    if (!id) return fail(dbError("queueing an event", id.error()));
-    result.ids.push_back(id->integer(0, 0));
-  }
-  return result;
-}
+namespace {
 
-void PostgresStore::commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch) {
-  auto failAll = [&](const Error& error) {
-    for (auto& job : batch) job->result = std::unexpected(error);
-  };
-  // Callers that waited out their time answer at once; the rest share the oldest one's deadline.
-  const PgClock::time_point now = PgClock::now();
-  std::vector<std::shared_ptr<PendingAccept>> live;
-  for (auto& job : batch) {
-    if (now >= job->queuedAt + kOperationTime) {
-      job->result = fail(fmt::format("relay database {}: no commit in time", shown_));
-    } else {
-      live.push_back(job);
-    }
-  }
-  if (live.empty()) return;
-  const PgDeadline deadline = live.front()->queuedAt + kOperationTime;
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return failAll(c.error());
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) return failAll(dbError("accepting", s.error()));
-  bool queued = false;
-  for (auto& job : live) {
-    job->result = acceptOne(db, *job);
-    // A failed statement fails the transaction, and so the whole batch.
-    if (!*job->result) return failAll(job->result->error());
-    queued = queued || !(*job->result)->ids.empty();
-  }
-  if (queued) {
-    if (Result<PgResult> n = db.query("SELECT pg_notify($1, $2)", {kChannel, owner_}, deadline);
-        !n) {
-      return failAll(dbError("announcing events", n.error()));
-    }
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return failAll(dbError("committing webhooks", s.error()));
-  }
-  for (const auto& job : live) {
-    queuedCount_ += static_cast<std::int64_t>((*job->result)->ids.size());
-  }
-}
+// A batch of webhooks taken in one statement, so that a batch costs one round trip and one commit
+// however many webhooks it holds. Each intake is a row of the arrays, numbered by n.
+// - The delivery ids are noted in sorted order: two relays taking the same ids lock them in the
+//   same order and never deadlock. Another relay inserting the same id at once has this wait for
+//   its commit, then insert nothing: the delivery is queued once. An id twice in the batch is
+//   queued for its first intake only. An empty id is not remembered.
+// - The registrations matched are those registrationMatches() takes (the store tests hold both
+//   stores to the same rule): wildcards take every event of their repository; issue
+//   registrations the comment and close events of their number and the CI runs of the pull
+//   request with that number (branch "#N"); branch registrations the CI runs of their branch.
+// - Outbox ids are drawn in the order of intakes, then URLs, so that the events of a URL keep
+//   the order of the batch.
+// - Others are told when anything was queued.
+// The answer: one row per fresh intake and URL (the URL NULL when it matched none); an intake
+// without a row was a duplicate.
+constexpr const char* kAcceptBatch =
+    "WITH batch AS (SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[],"
+    "   $5::bigint[], $6::text[], $7::text[]) WITH ORDINALITY"
+    "   AS b(delivery_id, now_ms, repo_key, event, issue, branch, body, n)),"
+    " seen AS (INSERT INTO seen_deliveries(id, seen_at)"
+    "   SELECT delivery_id, min(now_ms) FROM batch WHERE delivery_id <> ''"
+    "   GROUP BY delivery_id ORDER BY delivery_id ON CONFLICT DO NOTHING RETURNING id),"
+    " fresh AS (SELECT b.* FROM batch b WHERE b.delivery_id = ''"
+    "   OR (b.delivery_id IN (SELECT id FROM seen)"
+    "       AND b.n = (SELECT min(f.n) FROM batch f WHERE f.delivery_id = b.delivery_id))),"
+    " matched AS (SELECT DISTINCT f.n, r.url FROM fresh f JOIN registrations r"
+    "   ON r.repo_key = f.repo_key AND ((r.issue = 0 AND r.branch = '')"
+    "   OR (r.issue <> 0 AND r.issue = f.issue"
+    "       AND f.event IN ('issue_comment', 'pull_request_closed', 'issue_closed'))"
+    "   OR (f.event = 'action_run' AND ((r.branch <> '' AND r.branch = f.branch)"
+    "       OR (r.issue <> 0 AND f.branch = '#' || r.issue::text))))),"
+    " numbered AS (SELECT m.n, m.url, nextval(pg_get_serial_sequence('outbox', 'id')) AS id"
+    "   FROM (SELECT n, url FROM matched ORDER BY n, url) m),"
+    " queued AS (INSERT INTO outbox(id, url, body, repo_key, event, issue, branch, accepted_at,"
+    "   delivery_id) SELECT q.id, q.url, f.body, f.repo_key, f.event, f.issue, f.branch,"
+    "   f.now_ms, f.delivery_id FROM numbered q JOIN fresh f ON f.n = q.n ORDER BY q.id"
+    "   RETURNING id),"
+    " told AS (SELECT pg_notify($8, $9) FROM (SELECT 1) one"
+    "   WHERE EXISTS (SELECT 1 FROM numbered))"
+    " SELECT f.n, q.url, q.id, (SELECT count(*) FROM told) + (SELECT count(*) FROM queued)"
+    " FROM fresh f LEFT JOIN numbered q ON q.n = f.n ORDER BY f.n, q.id";
+
+}  // namespace
 
 std::vector<Result<AcceptResult>> PostgresStore::acceptEvents(const std::vector<Intake>& intakes) {
-  std::vector<std::shared_ptr<PendingAccept>> batch;
-  batch.reserve(intakes.size());
-  const PgClock::time_point now = PgClock::now();
+  if (intakes.empty()) return {};
+  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
+  std::vector<std::string> ids, keys, events, branches, bodies;
+  std::vector<std::int64_t> times, issues;
   for (const Intake& intake : intakes) {
-    batch.push_back(std::make_shared<PendingAccept>(
-        PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                      wakeupEventJson(intake.event), intake.nowMs, now, {}}));
+    ids.push_back(intake.deliveryId);
+    times.push_back(intake.nowMs);
+    keys.push_back(repoKey(intake.event.Repo));
+    events.push_back(intake.event.Event);
+    issues.push_back(intake.event.Issue);
+    branches.push_back(intake.event.Branch);
+    bodies.push_back(wakeupEventJson(intake.event));
   }
-  if (!batch.empty()) commitBatch(batch);
+  auto failAll = [&](const Error& error) {
+    return std::vector<Result<AcceptResult>>(intakes.size(), std::unexpected(error));
+  };
+  Result<Borrowed> c = borrow(deadline);
+  if (!c) return failAll(c.error());
+  CountChange change(*this);
+  // One statement is one transaction: nothing of the batch is kept unless all of it is.
+  static const std::string sql = kAcceptBatch;
+  Result<PgResult> r = (*c)->prepared(
+      sql,
+      {pgTextArray(ids), pgIntArray(times), pgTextArray(keys), pgTextArray(events),
+       pgIntArray(issues), pgTextArray(branches), pgTextArray(bodies), kChannel, owner_},
+      deadline);
+  if (!r) return failAll(dbError("accepting webhooks", r.error()));
+  std::vector<AcceptResult> accepted(intakes.size(), AcceptResult{.duplicate = true, .urls = {}, .ids = {}});
+  std::int64_t queued = 0;
+  for (int row = 0; row < r->rows(); ++row) {
+    const std::int64_t n = r->integer(row, 0);
+    if (n < 1 || n > static_cast<std::int64_t>(intakes.size())) continue;
+    AcceptResult& result = accepted[static_cast<std::size_t>(n - 1)];
+    result.duplicate = false;
+    if (r->isNull(row, 1)) continue;  // no registration asks for it
+    result.urls.push_back(r->text(row, 1));
+    result.ids.push_back(r->integer(row, 2));
+    ++queued;
+  }
+  change.queued = queued;
   std::vector<Result<AcceptResult>> results;
-  results.reserve(batch.size());
-  for (auto& job : batch) results.push_back(std::move(*job->result));
+  results.reserve(intakes.size());
+  for (AcceptResult& result : accepted) results.push_back(std::move(result));
   return results;
 }
 
@@ -378,38 +402,33 @@ Result<std::vector<TargetState>> PostgresStore::targetStates() {
 }
 
 Result<std::vector<std::string>> PostgresStore::forgetFailingSince(std::int64_t cutoffMs) {
-  const PgDeadline deadline = pgDeadlineIn(kOperationTime);
-  Result<Borrowed> c = borrow(deadline);
-  if (!c) return fail(std::move(c.error()));
-  PgConnection& db = **c;
-  PgTransaction transaction(db);
-  if (Status s = transaction.begin(deadline); !s) {
-    return fail(dbError("forgetting failing targets", s.error()));
-  }
-  Result<PgResult> failing = db.query(
-      "SELECT url FROM targets WHERE failing_since <> 0 AND failing_since < $1"
-      " AND url IN (SELECT url FROM registrations) ORDER BY url FOR UPDATE",
-      {cutoffMs}, deadline);
-  if (!failing) return fail(dbError("reading failing targets", failing.error()));
   std::vector<std::string> urls;
   std::int64_t registrations = 0, queued = 0;
-  for (int row = 0; row < failing->rows(); ++row) {
-    urls.push_back(failing->text(row, 0));
-    for (const auto& [sql, counter] :
-         {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=$1",
-                                                &registrations},
-          {"DELETE FROM outbox WHERE url=$1", &queued},
-          {"DELETE FROM targets WHERE url=$1", nullptr}}) {
-      Result<PgResult> r = db.query(sql, {urls.back()}, deadline);
-      if (!r) return fail(dbError("forgetting a failing target", r.error()));
-      if (counter != nullptr) *counter += r->affected();
+  CountChange change(*this);
+  Status s = withTransaction("forgetting failing targets", [&](PgConnection& db,
+                                                               PgDeadline deadline) -> Status {
+    Result<PgResult> failing = db.query(
+        "SELECT url FROM targets WHERE failing_since <> 0 AND failing_since < $1"
+        " AND url IN (SELECT url FROM registrations) ORDER BY url FOR UPDATE",
+        {cutoffMs}, deadline);
+    if (!failing) return fail(dbError("reading failing targets", failing.error()));
+    for (int row = 0; row < failing->rows(); ++row) {
+      urls.push_back(failing->text(row, 0));
+      for (const auto& [sql, counter] :
+           {std::pair<const char*, std::int64_t*>{"DELETE FROM registrations WHERE url=$1",
+                                                  &registrations},
+            {"DELETE FROM outbox WHERE url=$1", &queued},
+            {"DELETE FROM targets WHERE url=$1", nullptr}}) {
+        Result<PgResult> r = db.query(sql, {urls.back()}, deadline);
+        if (!r) return fail(dbError("forgetting a failing target", r.error()));
+        if (counter != nullptr) *counter += r->affected();
+      }
     }
-  }
-  if (Status s = transaction.commit(deadline); !s) {
-    return fail(dbError("forgetting failing targets", s.error()));
-  }
-  registrationCount_ -= registrations;
-  queuedCount_ -= queued;
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  change.registrations = -registrations;
+  change.queued = -queued;
   return urls;
 }
 

@@ -1,18 +1,25 @@
 // The relay's store in a PostgreSQL database that several relays share, so that they act as one:
 // any of them accepts webhooks, and while one restarts the others take the traffic.
 //
-// - Webhook intake takes a batch in one transaction, as SqliteStore does; a delivery id is queued
-//   once however many relays it reaches (a unique key: the second insert of it does nothing).
-//   Outbox ids come from a sequence, so they follow the order of taking, not of commit.
+// - Webhook intake takes a batch in one statement, and so in one round trip and one commit; a
+//   delivery id is queued once however many relays it reaches (a unique key: the second insert
+//   of it does nothing; a batch takes its ids in sorted order, so two relays never wait for each
+//   other in a circle). Outbox ids come from a sequence, so they follow the order of taking, not
+//   of commit.
 // - Each target URL is delivered by one relay at a time: a lease row (url, owner, expires_at, by
 //   the database's clock) is taken when it is free, expired or already this relay's, by
-//   pendingUrls() and nextFor(); a thread of the store renews this relay's leases of URLs with
+//   pendingUrls() and claim(); a thread of the store renews this relay's leases of URLs with
 //   queued events every third of the lease time, and looks again as soon as another relay's
-//   lease on such a URL runs out, so that a takeover follows the expiry closely; recordAttempts() checks each outcome's lease
-//   again, in its transaction, and does not record an outcome whose lease another relay took
-//   meanwhile (that relay delivers the event again: at least once, never lost). A relay whose
-//   machine vanishes loses its URLs when the lease time runs out, however long its database
-//   session lingers. nextFor() always answers the lowest undelivered id of the URL.
+//   lease on such a URL runs out, so that a takeover follows the expiry closely.
+//   recordAttempts() checks each outcome's lease again, in its statement, and does not record an
+//   outcome whose lease another relay took meanwhile (that relay delivers the event again: at
+//   least once, never lost). A relay whose machine vanishes loses its URLs when the lease time
+//   runs out, however long its database session lingers. claim() always answers the lowest
+//   undelivered ids of the URL, and recordAttempts() the lowest left, so that events claimed
+//   ahead go out only while they are still the oldest.
+// - Claims and outcomes, for many URLs at once, are one statement each. Their commits do not
+//   wait for the server's disk: one lost in a crash of the server means an event delivered again
+//   or a lease that ends sooner, as a crash of the relay would.
 // - Intake and registration changes are announced with NOTIFY; the same thread LISTENs and calls
 //   the change listener for other relays' announcements, and when a URL with queued events has
 //   no live lease (a relay stopped, or its lease ran out).
@@ -38,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,12 +77,13 @@ class PostgresStore final : public RelayStore {
   std::vector<Result<AcceptResult>> acceptEvents(const std::vector<Intake>& intakes) override;
   // The URLs with queued events whose lease this relay holds or has just taken.
   Result<std::vector<std::string>> pendingUrls() override;
-  // The lowest undelivered event of url, taking or renewing its lease; nullopt when there is
-  // none or another relay holds the URL.
-  Result<std::optional<OutboxEntry>> nextFor(const std::string& url) override;
-  // The outcomes whose URL this relay still holds, in one transaction; the others are left out.
-  Result<std::vector<std::int64_t>> recordAttempts(
-      const std::vector<AttemptRecord>& records) override;
+  // The lowest undelivered events of each URL, taking or renewing its lease, in one statement;
+  // none for a URL another relay holds.
+  Result<std::vector<std::vector<OutboxEntry>>> claim(const std::vector<std::string>& urls,
+                                                      std::size_t limit) override;
+  // The outcomes whose URL this relay still holds, in one transaction (one statement when no URL
+  // comes twice); the others are left out, their nextIds 0.
+  Result<RecordedAttempts> recordAttempts(const std::vector<AttemptRecord>& records) override;
   Result<std::vector<TargetState>> targetStates() override;
   Result<std::vector<std::string>> forgetFailingSince(std::int64_t cutoffMs) override;
   // The server's autovacuum gives space back: nothing to do.
@@ -89,7 +98,6 @@ class PostgresStore final : public RelayStore {
   Status importSnapshot(const StoreSnapshot& snapshot);
 
  private:
-  struct PendingAccept;
   // A connection taken from the pool, given back when it goes out of scope.
   class Borrowed {
    public:
@@ -113,10 +121,29 @@ class PostgresStore final : public RelayStore {
   Result<Borrowed> borrow(PgDeadline deadline);
   void giveBack(std::unique_ptr<PgConnection> connection);
   Error dbError(std::string_view context, const Error& cause) const;
-  void commitBatch(std::vector<std::shared_ptr<PendingAccept>>& batch);
-  Result<AcceptResult> acceptOne(PgConnection& connection, const PendingAccept& job);
-  Result<std::int64_t> recordOne(PgConnection& connection, const AttemptRecord& record);
+  // A step on a pooled connection, given the deadline of the whole call.
+  using Step = std::function<Status(PgConnection& connection, PgDeadline deadline)>;
+  // Runs step on a pooled connection, within kOperationTime.
+  Status withConnection(const Step& step);
+  // Runs step in one transaction on a pooled connection, within kOperationTime: committed when
+  // it succeeds, rolled back when it fails. context names the work in the errors of beginning
+  // and committing; step words its own.
+  Status withTransaction(std::string_view context, const Step& step);
   Status refreshCounts(PgConnection& connection, PgDeadline deadline);
+  // A change to the counts, from before its statement to after its commit: the amounts set once
+  // committed are added when it ends.
+  class CountChange {
+   public:
+    explicit CountChange(PostgresStore& store);
+    ~CountChange();
+    CountChange(const CountChange&) = delete;
+    CountChange& operator=(const CountChange&) = delete;
+    std::int64_t registrations = 0;
+    std::int64_t queued = 0;
+
+   private:
+    PostgresStore& store_;
+  };
   void watch();
   struct TickOutcome {
     bool freeUrls = false;  // URLs with queued events and no live lease
@@ -143,6 +170,12 @@ class PostgresStore final : public RelayStore {
   std::atomic<bool> healthy_{true};
   std::atomic<std::int64_t> registrationCount_{0};
   std::atomic<std::int64_t> queuedCount_{0};
+  // This relay's changes to the counts are made as they commit; a recount from the database
+  // (other relays change them too) is kept only when none of ours ran meanwhile, as it would
+  // otherwise count one twice or not at all.
+  std::mutex countsMu_;  // guards the two below, and the recount's store into the counts
+  int countChanges_ = 0;          // under way
+  std::uint64_t countEpoch_ = 0;  // ended so far
 
   std::mutex callMu_;  // held while the listener runs
   std::mutex listenerMu_;  // guards listener_ and stopping_

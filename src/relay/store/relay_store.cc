@@ -12,9 +12,16 @@ Result<AcceptResult> RelayStore::acceptEvent(const std::string& deliveryId,
   return std::move(results.front());
 }
 
+Result<std::optional<OutboxEntry>> RelayStore::nextFor(const std::string& url) {
+  Result<std::vector<std::vector<OutboxEntry>>> claimed = claim({url}, 1);
+  if (!claimed) return fail(std::move(claimed.error()));
+  if (claimed->empty() || claimed->front().empty()) return std::optional<OutboxEntry>();
+  return std::move(claimed->front().front());
+}
+
 Status RelayStore::recordAttempt(const OutboxEntry& entry, bool done, const std::string& result,
                                  std::int64_t nowMs) {
-  Result<std::vector<std::int64_t>> recorded = recordAttempts({AttemptRecord{
+  Result<RecordedAttempts> recorded = recordAttempts({AttemptRecord{
       .entry = entry, .done = done, .delivered = result == "delivered", .result = result,
       .atMs = nowMs}});
   if (!recorded) return fail(std::move(recorded.error()));

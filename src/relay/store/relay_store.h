@@ -10,6 +10,7 @@
 // Thread-safety: every method of an implementation may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,15 @@ struct AttemptRecord {
   std::int64_t atMs = 0;
   // When set, the URL's other events accepted before this time leave the outbox too.
   std::int64_t expireBeforeMs = 0;
+};
+
+// What recordAttempts() did, one element per record in the order given.
+struct RecordedAttempts {
+  // How many other events left the outbox with the record's (expireBeforeMs).
+  std::vector<std::int64_t> expired;
+  // Where the store tells: the oldest event still queued for the record's URL once the outcomes
+  // are in, 0 when there is none or the URL is no longer this relay's to deliver.
+  std::vector<std::optional<std::int64_t>> nextIds;
 };
 
 struct AcceptResult {
@@ -104,12 +114,16 @@ class RelayStore {
 
   // The URLs with queued events that this relay may deliver now.
   virtual Result<std::vector<std::string>> pendingUrls() = 0;
+  // For each of urls, in the order given: its oldest queued events, lowest id first, at most
+  // limit of them (a store may give fewer, but at least one when there is one); none when it has
+  // none or this relay may not deliver it. Events after the first are a look ahead: a deliverer
+  // sends one only once recordAttempts() has said it is still the URL's oldest.
+  virtual Result<std::vector<std::vector<OutboxEntry>>> claim(
+      const std::vector<std::string>& urls, std::size_t limit) = 0;
   // The oldest queued event of url, nullopt when none (or when this relay may not deliver url).
-  virtual Result<std::optional<OutboxEntry>> nextFor(const std::string& url) = 0;
-  // Many attempts' outcomes at once. For each record, how many other events left the outbox
-  // with it (expireBeforeMs).
-  virtual Result<std::vector<std::int64_t>> recordAttempts(
-      const std::vector<AttemptRecord>& records) = 0;
+  Result<std::optional<OutboxEntry>> nextFor(const std::string& url);
+  // Many attempts' outcomes at once.
+  virtual Result<RecordedAttempts> recordAttempts(const std::vector<AttemptRecord>& records) = 0;
   // One attempt's outcome: the event leaves the outbox (finish: delivered or dropped) or has its
   // failure counted (noteFailure), and the URL's last result is noted.
   Status finish(const OutboxEntry& entry, const std::string& result, std::int64_t nowMs) {

@@ -17,20 +17,26 @@ Result<std::vector<std::string>> SqliteStore::pendingUrls() {
   return out;
 }
 
-Result<std::optional<OutboxEntry>> SqliteStore::nextFor(const std::string& url) {
+Result<std::vector<std::vector<OutboxEntry>>> SqliteStore::claim(
+    const std::vector<std::string>& urls, std::size_t limit) {
+  (void)limit;
   std::lock_guard lock(mu_);
-  sqlite::Use use(selectNext_);
-  use.text(1, url);
-  const int rc = use.step();
-  if (rc == SQLITE_DONE) return std::optional<OutboxEntry>();
-  if (rc != SQLITE_ROW) return fail(db_.error("reading the outbox"));
-  return OutboxEntry{.id = use.columnInt(0),
-                     .url = use.columnText(1),
-                     .body = use.columnText(2),
-                     .acceptedAtMs = use.columnInt(3),
-                     .attempts = use.columnInt(4),
-                     .firstFailureAtMs = use.columnInt(5),
-                     .deliveryId = use.columnText(6)};
+  std::vector<std::vector<OutboxEntry>> out(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    sqlite::Use use(selectNext_);
+    use.text(1, urls[i]);
+    const int rc = use.step();
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return fail(db_.error("reading the outbox"));
+    out[i].push_back(OutboxEntry{.id = use.columnInt(0),
+                                 .url = use.columnText(1),
+                                 .body = use.columnText(2),
+                                 .acceptedAtMs = use.columnInt(3),
+                                 .attempts = use.columnInt(4),
+                                 .firstFailureAtMs = use.columnInt(5),
+                                 .deliveryId = use.columnText(6)});
+  }
+  return out;
 }
 
 Result<SqliteStore::Recorded> SqliteStore::recordLocked(const AttemptRecord& record) {
@@ -63,7 +69,7 @@ Result<SqliteStore::Recorded> SqliteStore::recordLocked(const AttemptRecord& rec
   return recorded;
 }
 
-Result<std::vector<std::int64_t>> SqliteStore::recordAttempts(
+Result<RecordedAttempts> SqliteStore::recordAttempts(
     const std::vector<AttemptRecord>& records) {
   std::lock_guard lock(mu_);
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
@@ -79,7 +85,9 @@ Result<std::vector<std::int64_t>> SqliteStore::recordAttempts(
   }
   if (Status s = transaction->commit(); !s) return fail(std::move(s.error()));
   queuedCount_ -= left;
-  return expired;
+  // The next event is claimed afresh, which costs no round trip here.
+  return RecordedAttempts{.expired = std::move(expired),
+                          .nextIds = std::vector<std::optional<std::int64_t>>(records.size())};
 }
 
 }  // namespace norvo::relay

@@ -65,10 +65,12 @@ class SqliteStore final : public RelayStore {
   // The URLs with queued events.
   Result<std::vector<std::string>> pendingUrls() override;
   // The oldest queued event of url, nullopt when none.
-  Result<std::optional<OutboxEntry>> nextFor(const std::string& url) override;
+  // One event per URL: with one relay on the database, the next one costs no round trip.
+  Result<std::vector<std::vector<OutboxEntry>>> claim(const std::vector<std::string>& urls,
+                                                      std::size_t limit) override;
   // Many attempts' outcomes in one transaction. For each record, how many other events left the
   // outbox with it (expireBeforeMs).
-  Result<std::vector<std::int64_t>> recordAttempts(
+  Result<RecordedAttempts> recordAttempts(
       const std::vector<AttemptRecord>& records) override;
   // Per-URL delivery state, sorted by URL.
   Result<std::vector<TargetState>> targetStates() override;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/postgres_server.h"
-#include "tests/support/tcp_forwarder.h"
 
 namespace norvo::relay {
 namespace {
@@ -145,23 +145,84 @@ TEST(PostgresStoreTest, TwoRelaysShareIntakeAndTakeTurnsAtEachUrl) {
   EXPECT_EQ((*back)->deliveryId, "d-2");
 }
 
+// Events claimed ahead go out only while each outcome's commit names the next one as the URL's
+// oldest; an outcome of a URL another relay took is left out and names none.
+TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto a = openPostgres(db->uri());
+  auto b = openPostgres(db->uri());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->addRegistration(kTarget));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 + i));
+  }
+  const std::string none = "http://10.0.0.9/none";
+  Result<std::vector<std::vector<OutboxEntry>>> claimed = a->claim({kTarget.URL, none}, 2);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  ASSERT_EQ(claimed->size(), 2u);
+  ASSERT_EQ((*claimed)[0].size(), 2u);
+  EXPECT_TRUE((*claimed)[1].empty());
+  const OutboxEntry first = (*claimed)[0][0];
+  const OutboxEntry second = (*claimed)[0][1];
+  EXPECT_EQ(first.deliveryId, "d-1");
+  EXPECT_EQ(second.deliveryId, "d-2");
+  EXPECT_TRUE((*b->claim({kTarget.URL}, 2))[0].empty());  // a holds the URL
+
+  auto outcome = [](const OutboxEntry& entry, bool delivered, std::int64_t at) {
+    return AttemptRecord{.entry = entry, .done = delivered, .delivered = delivered,
+                         .result = delivered ? "delivered" : "HTTP 503", .atMs = at,
+                         .expireBeforeMs = 0};
+  };
+  Result<RecordedAttempts> recorded = a->recordAttempts({outcome(first, true, 2000)});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->nextIds, std::vector<std::optional<std::int64_t>>{second.id});
+  // A failure keeps the event first; two outcomes of one URL in one call count in order.
+  OutboxEntry failed = second;
+  failed.attempts = 1;
+  failed.firstFailureAtMs = 2001;
+  recorded = a->recordAttempts({outcome(failed, false, 2001), outcome(second, true, 2002)});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  ASSERT_EQ(recorded->nextIds.size(), 2u);
+  EXPECT_EQ(recorded->nextIds[0], second.id);
+  Result<std::optional<OutboxEntry>> third = a->nextFor(kTarget.URL);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(recorded->nextIds[1], (*third)->id);
+  EXPECT_EQ(a->counts().queued, 1);
+  Result<std::vector<TargetState>> states = a->targetStates();
+  ASSERT_TRUE(states && states->size() == 1);
+  EXPECT_EQ((*states)[0].lastResult, "delivered");
+  EXPECT_EQ((*states)[0].failingSinceMs, 0);
+
+  // The lease lost: a's outcome is left out and names nothing; b has the event still.
+  ASSERT_TRUE(server.query(
+      db->name, "UPDATE leases SET owner = 'gone', expires_at = now() - interval '1 s'"));
+  Result<std::vector<std::vector<OutboxEntry>>> taken = b->claim({kTarget.URL}, 2);
+  ASSERT_TRUE(taken && (*taken)[0].size() == 1);
+  recorded = a->recordAttempts({outcome(**third, true, 3000)});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->nextIds, std::vector<std::optional<std::int64_t>>{0});
+  recorded = b->recordAttempts({outcome((*taken)[0][0], true, 3001)});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->nextIds, std::vector<std::optional<std::int64_t>>{0});  // none left
+  EXPECT_FALSE(*b->nextFor(kTarget.URL));
+}
+
 // The database goes away: calls fail within a webhook's time, healthy() says so, and the store
 // does not hang on a connection that is gone.
 TEST(PostgresStoreTest, AnUnreachableDatabaseFailsCallsQuicklyAndIsReported) {
   NORVO_REQUIRE_POSTGRES(server);
   Result<norvo::test::PostgresDatabase> db = server.createDatabase();
   ASSERT_TRUE(db) << db.error().text();
-  auto forwarder = std::make_unique<norvo::test::TcpForwarder>(
-      std::vector<norvo::test::TcpBackend>{{db->host, db->port}});
-  ASSERT_TRUE(forwarder->listening());
-  norvo::test::PostgresDatabase via = *db;
-  via.port = forwarder->port();
-  auto store = openPostgres(via.uri());
+  Result<norvo::test::ForwardedDatabase> via = norvo::test::forwardTo(*db);
+  ASSERT_TRUE(via) << via.error().text();
+  auto store = openPostgres(via->database.uri());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->addRegistration(kTarget));
   EXPECT_TRUE(store->healthy());
 
-  forwarder.reset();
+  via->forwarder.reset();
   for (int i = 0; i < 3; ++i) {
     const auto started = std::chrono::steady_clock::now();
     Result<AcceptResult> accepted = store->acceptEvent("d-" + std::to_string(i), comment(i), 1);

@@ -1,6 +1,8 @@
 // The store's behaviour, the same on SQLite and on PostgreSQL.
 #include "src/relay/store/relay_store.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +109,72 @@ TEST_P(RelayStoreTest, RemovingARegistrationDropsOnlyEventsNoRemainingOneWants) 
   EXPECT_EQ((*states)[0].url, kIssue.URL);
   EXPECT_EQ((*states)[0].queued, 0);
   EXPECT_EQ((*states)[0].lastResult, "delivered");
+}
+
+// A batch is matched by the one rule (registrationMatches) on every store, queues each event once
+// per URL in the batch's order, and takes a delivery id once even when it comes twice in the
+// batch.
+TEST_P(RelayStoreTest, ABatchMatchesByTheRuleAndKeepsItsOrder) {
+  auto store = openTestStore();
+  ASSERT_TRUE(store);
+  const std::vector<agentRegistration> registered = {
+      {.Repo = "hollin/norvo", .Issue = 0, .Branch = "", .URL = "http://10.0.0.1/all"},
+      {.Repo = "Hollin/Norvo", .Issue = 7, .Branch = "", .URL = "http://10.0.0.2/issue7"},
+      {.Repo = "hollin/norvo", .Issue = 12, .Branch = "", .URL = "http://10.0.0.3/pr12"},
+      {.Repo = "hollin/norvo", .Issue = 0, .Branch = "main", .URL = "http://10.0.0.4/main"},
+      {.Repo = "hollin/other", .Issue = 7, .Branch = "", .URL = "http://10.0.0.5/other7"},
+  };
+  for (const agentRegistration& r : registered) ASSERT_TRUE(store->addRegistration(r));
+  auto run = [](std::string branch, std::int64_t issue = 0) {
+    return wakeupEvent{.Event = "action_run", .Repo = "hollin/norvo", .Issue = issue,
+                       .Branch = std::move(branch), .Status = "failure"};
+  };
+  auto event = [](std::string name, std::int64_t issue) {
+    return wakeupEvent{.Event = std::move(name), .Repo = "hollin/norvo", .Issue = issue};
+  };
+  const std::vector<RelayStore::Intake> intakes = {
+      {.deliveryId = "d1", .event = comment(7), .nowMs = 1},
+      {.deliveryId = "d2", .event = event("issue_closed", 7), .nowMs = 2},
+      {.deliveryId = "d3", .event = event("pull_request_closed", 12), .nowMs = 3},
+      {.deliveryId = "d1", .event = comment(12), .nowMs = 4},  // the id again: a duplicate
+      {.deliveryId = "d4", .event = run("main"), .nowMs = 5},
+      {.deliveryId = "d5", .event = run("#12"), .nowMs = 6},
+      {.deliveryId = "", .event = run("#7", 7), .nowMs = 7},
+      {.deliveryId = "", .event = run("dev", 12), .nowMs = 8},
+      {.deliveryId = "d6", .event = event("issue_reopened", 7), .nowMs = 9},
+      {.deliveryId = "d7", .event = comment(7, "x", "HOLLIN/other"), .nowMs = 10},
+  };
+  std::vector<Result<AcceptResult>> results = store->acceptEvents(intakes);
+  ASSERT_EQ(results.size(), intakes.size());
+  std::map<std::string, std::vector<std::int64_t>> queuedAt;  // per URL, the intakes' times
+  for (std::size_t i = 0; i < intakes.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    SCOPED_TRACE(wakeupEventJson(intakes[i].event));
+    EXPECT_EQ(results[i]->duplicate, i == 3);
+    std::set<std::string> expected;
+    if (i != 3) {
+      const wakeupEvent& e = intakes[i].event;
+      for (const agentRegistration& r : registered) {
+        if (registrationMatches(r, repoKey(e.Repo), e.Event, e.Issue, e.Branch)) {
+          expected.insert(r.URL);
+        }
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), results[i]->urls);
+    ASSERT_EQ(results[i]->ids.size(), results[i]->urls.size());
+    for (const std::string& url : results[i]->urls) queuedAt[url].push_back(intakes[i].nowMs);
+  }
+  EXPECT_EQ(queuedAt.size(), 5u);
+  EXPECT_EQ(store->counts().queued, 15);
+  for (const auto& [url, times] : queuedAt) {
+    std::vector<std::int64_t> delivered;
+    while (Result<std::optional<OutboxEntry>> next = store->nextFor(url)) {
+      if (!*next) break;
+      delivered.push_back((*next)->acceptedAtMs);
+      ASSERT_TRUE(store->finish(**next, "delivered", 20));
+    }
+    EXPECT_EQ(delivered, times) << url;
+  }
 }
 
 // Events match a registration's repository in any letter case, so removing one does too: a
