@@ -1,6 +1,5 @@
 #include "src/common/http/http_connection.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -159,11 +158,12 @@ void Connection::start() {
   beginRequest(true);
 }
 
-void Connection::onEvents(std::uint32_t events) {
+void Connection::onEvents(const Readiness& news) {
   if (phase_ == Phase::kDone) return;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  // A hang-up or an error is told by the next read or write, so both are let go on.
+  if (news.peerClosed || news.failed) peerClosed_ = true;
+  if (news.readable || news.peerClosed || news.failed) readable_ = true;
+  if (news.writable || news.failed) writable_ = true;
   Waiting waiting = waiting_;
   if (waiting == Waiting::kRead && readable_) {
     waiting_ = Waiting::kNothing;

@@ -59,8 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoExecutor executor();
   // Starts the keep-alive loop; call once, after ServerShared::admit, on the loop's thread.
   void start();
-  // What epoll told of the socket (EPOLLIN, EPOLLOUT, ...); from the loop.
-  void onEvents(std::uint32_t events);
+  // What the loop's readiness set told of the socket; on the loop's thread.
+  void onEvents(const Readiness& news);
   // The answer to the request being handled; on the connection's I/O thread. Dropped when the
   // connection closed meanwhile.
   void onResponse(Response response);
@@ -100,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoLoop& loop_;
   Socket socket_;  // until start() hands the descriptor to the loop
   int fd_;
-  bool registered_ = false;  // fd_ is in the loop's epoll set
+  bool registered_ = false;  // fd_ is in the loop's readiness set
   Timer timer_;
   std::string remoteAddress_;
 

@@ -1,7 +1,6 @@
 #include "src/common/http/http_io_loop.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,15 +21,11 @@ constexpr int kBatch = 64;
 }  // namespace
 
 IoLoop::IoLoop() {
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.valid()) {
-    throw std::runtime_error("http: epoll_create1: " + systemErrorText(errno));
-  }
   // A hint of 1: one thread runs it, so a handler never wakes another thread to run the next
   // one. Locking stays on, as worker threads post answers and the acceptor registers sockets
   // from another thread.
   io_ = std::make_unique<boost::asio::io_context>(1);
-  int watched = ::fcntl(epoll_.get(), F_DUPFD_CLOEXEC, 0);
+  int watched = ::fcntl(set_.fd(), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) throw std::runtime_error("http: fcntl: " + systemErrorText(errno));
   ready_.emplace(*io_, watched);
   waitReady();
@@ -46,10 +41,7 @@ IoLoop::~IoLoop() {
 }
 
 bool IoLoop::add(int fd, std::shared_ptr<Connection> connection) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = connection.get();
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  if (!set_.add(fd, connection.get())) return false;
   Connection* key = connection.get();
   connections_.emplace(key, std::move(connection));
   return true;
@@ -58,7 +50,7 @@ bool IoLoop::add(int fd, std::shared_ptr<Connection> connection) {
 void IoLoop::remove(int fd, Connection* connection) {
   // Taken out explicitly: a child process that inherited the socket would otherwise keep it in
   // the set after the close.
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  set_.remove(fd);
   ::close(fd);
   connections_.erase(connection);
 }
@@ -70,16 +62,16 @@ void IoLoop::waitReady() {
 
 void IoLoop::onReady(const boost::system::error_code& ec) {
   if (ec) return;  // the loop is going away
-  std::array<epoll_event, kBatch> events;
-  int n = ::epoll_wait(epoll_.get(), events.data(), kBatch, 0);
+  std::array<Readiness, kBatch> events;
+  std::size_t n = set_.take(events);
   // Every connection of the batch is held first: handling one may end another.
   std::array<std::shared_ptr<Connection>, kBatch> batch;
-  for (int i = 0; i < n; ++i) {
-    batch[i] = static_cast<Connection*>(events[i].data.ptr)->shared_from_this();
+  for (std::size_t i = 0; i < n; ++i) {
+    batch[i] = static_cast<Connection*>(events[i].tag)->shared_from_this();
   }
   waitReady();
-  for (int i = 0; i < n; ++i) {
-    batch[i]->onEvents(events[i].events);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch[i]->onEvents(events[i]);
     batch[i].reset();
   }
 }
