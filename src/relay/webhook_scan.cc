@@ -3,17 +3,13 @@
 #include <charconv>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "src/common/json/json_reader.h"
+#include "src/common/json/json_runs.h"
 #include "src/common/text.h"
 
 namespace norvo::relay {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -27,53 +23,7 @@ bool plainString(std::string_view raw) {
   return true;
 }
 
-// The end of the run of JSON white space from p. Pretty-printed payloads indent every member, so
-// runs of a line feed and a dozen spaces are common.
-inline const char* skipSpace(const char* p, const char* end) {
-  // Every byte above the space is something else; the one space after a colon is the commonest
-  // run of all.
-  if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
-  if (*p == ' ' && end - p > 1 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lineFeed = _mm_set1_epi8('\n');
-  const __m128i carriageReturn = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lineFeed));
-    white = _mm_or_si128(white, _mm_or_si128(_mm_cmpeq_epi8(v, tab),
-                                             _mm_cmpeq_epi8(v, carriageReturn)));
-    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(other));
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && isSpace(*p)) ++p;
-  return p;
-}
 
-// The first quote, backslash or control byte from p, or end.
-inline const char* skipStringBytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
 
 }  // namespace
 
@@ -144,10 +94,10 @@ class PayloadScan::Scanner {
         end_(text.data() + text.size()) {}
 
   bool document() {
-    p_ = skipSpace(p_, end_);
+    p_ = skipJsonSpace(p_, end_);
     if (p_ == end_ || *p_ != '{') return false;
     if (!object(0)) return false;
-    return skipSpace(p_, end_) == end_;
+    return skipJsonSpace(p_, end_) == end_;
   }
 
  private:
@@ -198,7 +148,7 @@ class PayloadScan::Scanner {
   bool object(std::size_t node) {
     if (++depth_ > kMaxScanDepth) return false;
     ++p_;  // '{'
-    p_ = skipSpace(p_, end_);
+    p_ = skipJsonSpace(p_, end_);
     if (p_ == end_) return false;
     if (*p_ == '}') {
       ++p_;
@@ -219,18 +169,18 @@ class PayloadScan::Scanner {
           if (equalsIgnoreCase(key, nodes_[child].name)) member = child;
         }
       }
-      p_ = skipSpace(p_, end_);
+      p_ = skipJsonSpace(p_, end_);
       if (p_ == end_ || *p_ != ':') return false;
-      p_ = skipSpace(p_ + 1, end_);
+      p_ = skipJsonSpace(p_ + 1, end_);
       if (member != kUntracked) {
         // A later member of the same name replaces all that an earlier one held.
         for (std::size_t i = member; i < nodes_[member].end; ++i) slots_[i] = Slot{};
       }
       if (!value(member)) return false;
-      p_ = skipSpace(p_, end_);
+      p_ = skipJsonSpace(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == ',') {
-        p_ = skipSpace(p_ + 1, end_);
+        p_ = skipJsonSpace(p_ + 1, end_);
         continue;
       }
       if (*p_ != '}') return false;
@@ -243,7 +193,7 @@ class PayloadScan::Scanner {
   bool array() {
     if (++depth_ > kMaxScanDepth) return false;
     ++p_;  // '['
-    p_ = skipSpace(p_, end_);
+    p_ = skipJsonSpace(p_, end_);
     if (p_ == end_) return false;
     if (*p_ == ']') {
       ++p_;
@@ -252,10 +202,10 @@ class PayloadScan::Scanner {
     }
     for (;;) {
       if (!value(kUntracked)) return false;
-      p_ = skipSpace(p_, end_);
+      p_ = skipJsonSpace(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == ',') {
-        p_ = skipSpace(p_ + 1, end_);
+        p_ = skipJsonSpace(p_ + 1, end_);
         continue;
       }
       if (*p_ != ']') return false;
@@ -269,7 +219,7 @@ class PayloadScan::Scanner {
   bool string() {
     ++p_;
     for (;;) {
-      p_ = skipStringBytes(p_, end_);
+      p_ = skipPlainStringBytes(p_, end_);
       if (p_ == end_) return false;
       const char c = *p_;
       if (c == '"') {

@@ -11,6 +11,7 @@
 #include "src/common/json/json_compact_write.h"
 #include "src/common/json/json_scanner.h"
 #include "src/common/json/json_writer.h"
+#include "tests/support/reference_compact.h"
 
 namespace norvo::agent {
 namespace {
@@ -18,33 +19,7 @@ namespace {
 // The answer built the straightforward way, token by token and each element in a string of its
 // own: what the single-buffer writer must reproduce byte for byte.
 std::string referenceElement(std::string_view body) {
-  struct Sink : JsonTokenSink {
-    std::string out;
-    void token(JsonToken kind, std::string_view raw) override {
-      if (kind != JsonToken::kKey && kind != JsonToken::kString) {
-        out.append(raw);
-        return;
-      }
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '<') {
-          out += "\\u003c";
-        } else if (c == '>') {
-          out += "\\u003e";
-        } else if (c == '&') {
-          out += "\\u0026";
-        } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                   (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  } sink;
-  auto end = scanJsonValue(body, sink);
-  if (end && checkJsonTrailer(body, *end)) return sink.out;
+  if (auto compact = test::referenceCompact(body)) return *compact;
   return jsonString(body);
 }
 

@@ -3,10 +3,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "src/common/json/json_runs.h"
 #include "src/common/quote.h"
 #include "src/common/text.h"
 
@@ -14,7 +11,6 @@ namespace norvo {
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -35,49 +31,7 @@ Error invalidChar(char c, std::string_view context) {
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
-// The end of the run of bytes from p that a string holds with no decision: all but quotes,
-// backslashes and control characters. Sixteen bytes at a time where the processor allows.
-inline const char* skipPlainStringBytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
 
-// The end of the run of JSON white space from p.
-inline const char* skipJsonSpace(const char* p, const char* end) {
-  // Most runs are one byte or none: only indentation is worth the vector loop.
-  if (p == end || !isJsonSpace(*p)) return p;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lineFeed = _mm_set1_epi8('\n');
-  const __m128i carriageReturn = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, lineFeed));
-    white = _mm_or_si128(white, _mm_cmpeq_epi8(v, carriageReturn));
-    if (const int other = ~_mm_movemask_epi8(white) & 0xffff; other != 0) {
-      return p + __builtin_ctz(other);
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && isJsonSpace(*p)) ++p;
-  return p;
-}
 
 class Scanner {
  public:

@@ -10,42 +10,12 @@
 #include "src/common/json/json_compact_size.h"
 #include "src/common/json/json_compact_write.h"
 #include "src/common/json/json_scanner.h"
+#include "tests/support/reference_compact.h"
 
 namespace norvo {
 namespace {
 
-// Compaction done the plain way, token by token through the scanner and byte by byte inside
-// strings: what the two block-wise passes must agree with on every text.
-std::optional<std::string> referenceCompact(std::string_view text) {
-  struct Sink : JsonTokenSink {
-    std::string out;
-    void token(JsonToken kind, std::string_view raw) override {
-      if (kind != JsonToken::kKey && kind != JsonToken::kString) {
-        out.append(raw);
-        return;
-      }
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '<') {
-          out += "\\u003c";
-        } else if (c == '>') {
-          out += "\\u003e";
-        } else if (c == '&') {
-          out += "\\u0026";
-        } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                   (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  } sink;
-  auto end = scanJsonValue(text, sink);
-  if (!end || !checkJsonTrailer(text, *end)) return std::nullopt;
-  return sink.out;
-}
+using test::referenceCompact;
 
 // Random texts near the grammar's edges: a random JSON value laid out with random white space,
 // then now and then a byte dropped, added or changed. Strings are long enough to cross the
