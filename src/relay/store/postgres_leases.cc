@@ -133,8 +133,11 @@ namespace {
 // takes them before the commit; an outcome whose URL another relay took is not recorded (that
 // relay delivers the event again: at least once). The answer, one row per record: whether it
 // was recorded, whether its event left the outbox, how many older events left with it, and the
-// URL's oldest event left (the snapshot does not see this statement's own deletions, so those
-// are left out by hand).
+// URL's oldest event left. The snapshot does not see this statement's own deletions, so those are
+// left out by hand: the oldest left is among the URL's first (deleted + 1) rows by id. Taking
+// those rows with a bare ordered limit keeps the lookup on the (url, id) index whatever plan is
+// cached: a plan made while the outbox was small would otherwise read every queued event of the
+// URL to find the lowest, once per outcome, just when a backlog builds up.
 std::string recordSql(const std::string& until) {
   return fmt::format(
       "WITH r AS (SELECT * FROM unnest($3::text[], $4::bigint[], $5::boolean[], $6::boolean[],"
@@ -162,8 +165,9 @@ std::string recordSql(const std::string& until) {
       " {1}"
       " SELECT r.n, r.url IN (SELECT url FROM held), r.id IN (SELECT id FROM removed),"
       "  (SELECT count(*) FROM expired e WHERE e.n = r.n),"
-      "  (SELECT min(o.id) FROM outbox o WHERE o.url = r.url"
-      "   AND o.id NOT IN (SELECT id FROM removed) AND o.id NOT IN (SELECT id FROM expired)),"
+      "  (SELECT min(x.id) FROM (SELECT o.id FROM outbox o WHERE o.url = r.url ORDER BY o.id"
+      "   LIMIT 1 + (SELECT count(*) FROM removed) + (SELECT count(*) FROM expired)) x"
+      "   WHERE x.id NOT IN (SELECT id FROM removed) AND x.id NOT IN (SELECT id FROM expired)),"
       "  (SELECT count(*) FROM lazy) + (SELECT count(*) FROM failed)"
       "  + (SELECT count(*) FROM noted)"
       " FROM r ORDER BY r.n",
