@@ -209,6 +209,33 @@ TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
   EXPECT_FALSE(*b->nextFor(kTarget.URL));
 }
 
+// An outcome that also drops the URL's expired events names the oldest event past all of them,
+// not one the same statement deleted.
+TEST(PostgresStoreTest, AnOutcomeThatExpiresEventsNamesTheOldestLeftAfterThem) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto a = openPostgres(db->uri());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->addRegistration(kTarget));
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 * i));
+  }
+  Result<std::vector<std::vector<OutboxEntry>>> claimed = a->claim({kTarget.URL}, 1);
+  ASSERT_TRUE(claimed && (*claimed)[0].size() == 1) << (claimed ? "" : claimed.error().text());
+  // d-1 is dropped, taking d-2 to d-4 (accepted before 4500) with it.
+  Result<RecordedAttempts> recorded = a->recordAttempts({AttemptRecord{
+      .entry = (*claimed)[0][0], .done = true, .delivered = false,
+      .result = "dropped: HTTP 503", .atMs = 9000, .expireBeforeMs = 4500}});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->expired, std::vector<std::int64_t>{3});
+  Result<std::optional<OutboxEntry>> next = a->nextFor(kTarget.URL);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->deliveryId, "d-5");
+  EXPECT_EQ(recorded->nextIds, std::vector<std::optional<std::int64_t>>{(*next)->id});
+  EXPECT_EQ(a->counts().queued, 2);
+}
+
 // The database goes away: calls fail within a webhook's time, healthy() says so, and the store
 // does not hang on a connection that is gone.
 TEST(PostgresStoreTest, AnUnreachableDatabaseFailsCallsQuicklyAndIsReported) {
