@@ -209,6 +209,29 @@ TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
   EXPECT_FALSE(*b->nextFor(kTarget.URL));
 }
 
+// Each relay is offered the URLs with queued events that no other relay holds, however many
+// events each has queued.
+TEST(PostgresStoreTest, PendingUrlsAreTheQueuedOnesNoOtherRelayHolds) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto a = openPostgres(db->uri());
+  auto b = openPostgres(db->uri());
+  ASSERT_TRUE(a && b);
+  const std::vector<std::string> urls = {"http://10.0.0.1/a", "http://10.0.0.1/b",
+                                         "http://10.0.0.1/c"};
+  for (const std::string& url : urls) {
+    ASSERT_TRUE(a->addRegistration(agentRegistration{.Repo = "hollin/norvo", .Issue = 0,
+                                                     .Branch = "", .URL = url}));
+  }
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 + i));
+  }
+  ASSERT_TRUE(a->claim({urls[1]}, 1));
+  EXPECT_EQ(*b->pendingUrls(), (std::vector<std::string>{urls[0], urls[2]}));
+  EXPECT_EQ(*a->pendingUrls(), std::vector<std::string>{urls[1]});
+}
+
 // An outcome that also drops the URL's expired events names the oldest event past all of them,
 // not one the same statement deleted.
 TEST(PostgresStoreTest, AnOutcomeThatExpiresEventsNamesTheOldestLeftAfterThem) {
