@@ -32,6 +32,14 @@ std::string leaseUntil(int param) {
 constexpr const char* kLazyCommit =
     "lazy AS (SELECT set_config('synchronous_commit', 'off', true) AS off)";
 
+// The URLs with queued events, as "queued": one index descent per URL, however many events wait.
+// A plain DISTINCT or IN over the outbox reads every queued event, and these statements run on
+// every announcement from another relay and every lease round, when a backlog is largest.
+constexpr const char* kQueuedUrls =
+    "queued(url) AS ((SELECT url FROM outbox ORDER BY url LIMIT 1) UNION ALL"
+    " SELECT (SELECT o.url FROM outbox o WHERE o.url > q.url ORDER BY o.url LIMIT 1)"
+    " FROM queued q WHERE q.url IS NOT NULL)";
+
 }  // namespace
 
 Result<std::vector<std::string>> PostgresStore::pendingUrls() {
@@ -44,19 +52,19 @@ Result<std::vector<std::string>> PostgresStore::pendingUrls() {
   // only for the same URL's insert elsewhere, which commits at once). This relay's unexpired
   // leases are merely listed: the lease thread renews them.
   Result<PgResult> r = (*c)->query(
-      fmt::format("WITH added AS ("
+      fmt::format("WITH RECURSIVE {1}, added AS ("
                   " INSERT INTO leases(url, owner, expires_at)"
-                  " SELECT q.url, $1, {0} FROM (SELECT DISTINCT url FROM outbox) q"
-                  " WHERE NOT EXISTS (SELECT 1 FROM leases l WHERE l.url = q.url)"
+                  " SELECT q.url, $1, {0} FROM queued q WHERE q.url IS NOT NULL"
+                  " AND NOT EXISTS (SELECT 1 FROM leases l WHERE l.url = q.url)"
                   " ORDER BY q.url ON CONFLICT (url) DO NOTHING RETURNING url),"
                   " free AS (SELECT url FROM leases WHERE expires_at < clock_timestamp()"
-                  " AND url IN (SELECT url FROM outbox) ORDER BY url FOR UPDATE SKIP LOCKED),"
+                  " AND url IN (SELECT url FROM queued) ORDER BY url FOR UPDATE SKIP LOCKED),"
                   " taken AS (UPDATE leases SET owner=$1, expires_at={0} FROM free"
                   " WHERE leases.url = free.url RETURNING leases.url)"
                   " SELECT url FROM added UNION SELECT url FROM taken"
                   " UNION SELECT url FROM leases WHERE owner=$1"
-                  " AND expires_at >= clock_timestamp() AND url IN (SELECT url FROM outbox)",
-                  leaseUntil(2))
+                  " AND expires_at >= clock_timestamp() AND url IN (SELECT url FROM queued)",
+                  leaseUntil(2), kQueuedUrls)
           .c_str(),
       {owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
   if (!r) return fail(dbError("taking URLs", r.error()));
@@ -133,8 +141,11 @@ namespace {
 // takes them before the commit; an outcome whose URL another relay took is not recorded (that
 // relay delivers the event again: at least once). The answer, one row per record: whether it
 // was recorded, whether its event left the outbox, how many older events left with it, and the
-// URL's oldest event left (the snapshot does not see this statement's own deletions, so those
-// are left out by hand).
+// URL's oldest event left. The snapshot does not see this statement's own deletions, so those are
+// left out by hand: the oldest left is among the URL's first (deleted + 1) rows by id. Taking
+// those rows with a bare ordered limit keeps the lookup on the (url, id) index whatever plan is
+// cached: a plan made while the outbox was small would otherwise read every queued event of the
+// URL to find the lowest, once per outcome, just when a backlog builds up.
 std::string recordSql(const std::string& until) {
   return fmt::format(
       "WITH r AS (SELECT * FROM unnest($3::text[], $4::bigint[], $5::boolean[], $6::boolean[],"
@@ -162,8 +173,9 @@ std::string recordSql(const std::string& until) {
       " {1}"
       " SELECT r.n, r.url IN (SELECT url FROM held), r.id IN (SELECT id FROM removed),"
       "  (SELECT count(*) FROM expired e WHERE e.n = r.n),"
-      "  (SELECT min(o.id) FROM outbox o WHERE o.url = r.url"
-      "   AND o.id NOT IN (SELECT id FROM removed) AND o.id NOT IN (SELECT id FROM expired)),"
+      "  (SELECT min(x.id) FROM (SELECT o.id FROM outbox o WHERE o.url = r.url ORDER BY o.id"
+      "   LIMIT 1 + (SELECT count(*) FROM removed) + (SELECT count(*) FROM expired)) x"
+      "   WHERE x.id NOT IN (SELECT id FROM removed) AND x.id NOT IN (SELECT id FROM expired)),"
       "  (SELECT count(*) FROM lazy) + (SELECT count(*) FROM failed)"
       "  + (SELECT count(*) FROM noted)"
       " FROM r ORDER BY r.n",
@@ -262,20 +274,23 @@ Result<PostgresStore::TickOutcome> PostgresStore::tick(PgConnection& db) {
   // Rows locked by this relay's other connections are being renewed there; a row another relay
   // locked is being taken, the lease having run out.
   Result<PgResult> renewed = db.query(
-      fmt::format("UPDATE leases SET expires_at = {} WHERE url IN (SELECT url FROM leases"
-                  " WHERE owner=$1 AND url IN (SELECT url FROM outbox)"
+      fmt::format("WITH RECURSIVE {1} UPDATE leases SET expires_at = {0} WHERE url IN"
+                  " (SELECT url FROM leases WHERE owner=$1 AND url IN (SELECT url FROM queued)"
                   " ORDER BY url FOR UPDATE SKIP LOCKED)",
-                  leaseUntil(2))
+                  leaseUntil(2), kQueuedUrls)
           .c_str(),
       {owner_, static_cast<std::int64_t>(lease_.count())}, deadline);
   if (!renewed) return fail(dbError("renewing leases", renewed.error()));
   if (Status s = refreshCounts(db, deadline); !s) return fail(std::move(s.error()));
   Result<PgResult> free = db.query(
-      "SELECT EXISTS (SELECT 1 FROM outbox o WHERE NOT EXISTS"
-      " (SELECT 1 FROM leases l WHERE l.url = o.url AND l.expires_at > clock_timestamp())),"
-      " (SELECT ceil(extract(epoch FROM min(l.expires_at) - clock_timestamp()) * 1000)::bigint"
-      " FROM leases l WHERE l.owner <> $1 AND l.expires_at > clock_timestamp()"
-      " AND l.url IN (SELECT url FROM outbox))",
+      fmt::format("WITH RECURSIVE {} SELECT EXISTS (SELECT 1 FROM queued q"
+                  " WHERE q.url IS NOT NULL AND NOT EXISTS (SELECT 1 FROM leases l"
+                  " WHERE l.url = q.url AND l.expires_at > clock_timestamp())),"
+                  " (SELECT ceil(extract(epoch FROM min(l.expires_at) - clock_timestamp())"
+                  " * 1000)::bigint FROM leases l WHERE l.owner <> $1"
+                  " AND l.expires_at > clock_timestamp() AND l.url IN (SELECT url FROM queued))",
+                  kQueuedUrls)
+          .c_str(),
       {owner_}, deadline);
   if (!free) return fail(dbError("looking for free URLs", free.error()));
   TickOutcome out{.freeUrls = free->integer(0, 0) != 0, .nextExpiry = std::nullopt};

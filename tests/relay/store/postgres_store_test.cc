@@ -209,6 +209,56 @@ TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
   EXPECT_FALSE(*b->nextFor(kTarget.URL));
 }
 
+// Each relay is offered the URLs with queued events that no other relay holds, however many
+// events each has queued.
+TEST(PostgresStoreTest, PendingUrlsAreTheQueuedOnesNoOtherRelayHolds) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto a = openPostgres(db->uri());
+  auto b = openPostgres(db->uri());
+  ASSERT_TRUE(a && b);
+  const std::vector<std::string> urls = {"http://10.0.0.1/a", "http://10.0.0.1/b",
+                                         "http://10.0.0.1/c"};
+  for (const std::string& url : urls) {
+    ASSERT_TRUE(a->addRegistration(agentRegistration{.Repo = "hollin/norvo", .Issue = 0,
+                                                     .Branch = "", .URL = url}));
+  }
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 + i));
+  }
+  ASSERT_TRUE(a->claim({urls[1]}, 1));
+  EXPECT_EQ(*b->pendingUrls(), (std::vector<std::string>{urls[0], urls[2]}));
+  EXPECT_EQ(*a->pendingUrls(), std::vector<std::string>{urls[1]});
+}
+
+// An outcome that also drops the URL's expired events names the oldest event past all of them,
+// not one the same statement deleted.
+TEST(PostgresStoreTest, AnOutcomeThatExpiresEventsNamesTheOldestLeftAfterThem) {
+  NORVO_REQUIRE_POSTGRES(server);
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  ASSERT_TRUE(db) << db.error().text();
+  auto a = openPostgres(db->uri());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->addRegistration(kTarget));
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 * i));
+  }
+  Result<std::vector<std::vector<OutboxEntry>>> claimed = a->claim({kTarget.URL}, 1);
+  ASSERT_TRUE(claimed && (*claimed)[0].size() == 1) << (claimed ? "" : claimed.error().text());
+  // d-1 is dropped, taking d-2 to d-4 (accepted before 4500) with it.
+  Result<RecordedAttempts> recorded = a->recordAttempts({AttemptRecord{
+      .entry = (*claimed)[0][0], .done = true, .delivered = false,
+      .result = "dropped: HTTP 503", .atMs = 9000, .expireBeforeMs = 4500}});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->expired, std::vector<std::int64_t>{3});
+  Result<std::optional<OutboxEntry>> next = a->nextFor(kTarget.URL);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->deliveryId, "d-5");
+  EXPECT_EQ(recorded->nextIds, std::vector<std::optional<std::int64_t>>{(*next)->id});
+  EXPECT_EQ(a->counts().queued, 2);
+}
+
 // The database goes away: calls fail within a webhook's time, healthy() says so, and the store
 // does not hang on a connection that is gone.
 TEST(PostgresStoreTest, AnUnreachableDatabaseFailsCallsQuicklyAndIsReported) {
