@@ -207,13 +207,21 @@ void Connection::waitReadable() {
   });
 }
 
-void Connection::onReadable() {
-  if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
-  thread_local std::array<char, kReadChunk> chunk;
+ssize_t Connection::receive(char* buf, std::size_t size) {
   ssize_t got;
   do {
-    got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    got = ::recv(fd_, buf, size, 0);
   } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void Connection::onReadable() {
+  if (phase_ == Phase::kDone || phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;
+  if (phase_ == Phase::kBody) {
+    if (std::size_t room = body_->directRoom(); room > 0) return readBodyDirect(room);
+  }
+  thread_local std::array<char, kReadChunk> chunk;
+  ssize_t got = receive(chunk.data(), chunk.size());
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     readable_ = false;
     return waitReadable();
@@ -231,6 +239,7 @@ void Connection::onReadable() {
   switch (phase_) {
     case Phase::kIdle:
     case Phase::kHead:
+      if (in_.empty() && headInPlace(bytes)) return;
       in_.append(bytes);
       return onHeadBytes();
     case Phase::kBody:
@@ -241,6 +250,50 @@ void Connection::onReadable() {
     default:
       return;
   }
+}
+
+// The body goes from the socket into the request's own string: no copy on the way. The string
+// grows with what arrived (a read asks for at most as much again as the body holds, or a read
+// chunk), never by what the client announced.
+void Connection::readBodyDirect(std::size_t room) {
+  std::string& body = body_->body();
+  std::size_t had = body.size();
+  std::size_t want = std::min(room, std::max(kReadChunk, had));
+  ssize_t got = -1;
+  int error = 0;
+  body.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+    got = receive(data + had, want);
+    error = errno;
+    return had + (got > 0 ? static_cast<std::size_t>(got) : 0);
+  });
+  if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+    readable_ = false;
+    return waitReadable();
+  }
+  if (got <= 0) return onBodyEnded(false);
+  auto n = static_cast<std::size_t>(got);
+  if (n < want && !peerClosed_) readable_ = false;
+  bodyReceived_ += n;
+  body_->received(n);
+  if (!afterBodyBytes()) waitReadable();
+}
+
+bool Connection::headInPlace(std::string_view bytes) {
+  if (skipEmptyLines(bytes) > 0) return false;  // rare: the buffered path drops them
+  std::size_t end = findHeadEnd(bytes);
+  if (end == std::string::npos) return false;
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kHead;
+    shared_.setIdle(this, false);
+  }
+  HeadParse parse = parseRequestHead(bytes.substr(0, end), shared_.options.maxHeaderBytes);
+  if (parse.outcome != HeadParse::Outcome::kComplete) {
+    rejectRequest(parse.outcome == HeadParse::Outcome::kReject ? parse.status : 400,
+                  parse.outcome == HeadParse::Outcome::kReject ? parse.message : "400 Bad Request");
+    return true;
+  }
+  onHead(std::move(parse.head), bytes.substr(parse.consumed));
+  return true;
 }
 
 void Connection::onHeadBytes() {
@@ -275,34 +328,37 @@ void Connection::onHeadBytes() {
   if (parse.outcome == HeadParse::Outcome::kIncomplete) {  // cannot happen with a found end
     return rejectRequest(400, "400 Bad Request");
   }
-  in_.erase(0, parse.consumed);
   scanFrom_ = 0;
-  onHead(std::move(parse.head));
+  // What follows the head is handed on where it lies; in_ starts empty, for a next request.
+  std::string buffered;
+  buffered.swap(in_);
+  onHead(std::move(parse.head), std::string_view(buffered).substr(parse.consumed));
+  // Keeps the connection's buffer when nothing of a next request followed.
+  if (phase_ != Phase::kDone && in_.empty() && in_.capacity() < buffered.capacity()) {
+    buffered.clear();
+    in_.swap(buffered);
+  }
 }
 
-void Connection::onHead(RequestHead head) {
+void Connection::onHead(RequestHead head, std::string_view rest) {
   arm(std::nullopt);
   if (shared_.closed()) return finish();
   const ServerOptions& o = shared_.options;
+  bool hasBody = head.framing == BodyFraming::kChunked ||
+                 (head.framing == BodyFraming::kLength && head.contentLength > 0);
   body_.emplace(head.framing, head.contentLength,
-                o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max());
+                o.bodyLimit ? *o.bodyLimit : std::numeric_limits<std::size_t>::max(),
+                hasBody ? std::move(bodyRoom_) : std::string());
   head_ = std::move(head);
   phase_ = Phase::kBody;
   bodyStarted_ = std::chrono::steady_clock::now();
   bodyReceived_ = 0;
-  bool bodyStarted = !in_.empty();
-  if (body_->state() != BodyDecoder::State::kNeedMore) return onBodyEnded(true);
-  if (bodyStarted) {
-    std::string pending;
-    pending.swap(in_);
-    bool ended = consumeBody(pending);
-    // Keeps the connection's buffer when nothing of a next request followed.
-    if (in_.empty()) {
-      pending.clear();
-      in_.swap(pending);
-    }
-    if (ended) return;
+  bool bodyStarted = !rest.empty();
+  if (body_->state() != BodyDecoder::State::kNeedMore) {
+    in_.append(rest);  // a pipelined next request
+    return onBodyEnded(true);
   }
+  if (bodyStarted && consumeBody(rest)) return;
   if (std::optional<std::chrono::steady_clock::time_point> due = bodyDue()) {
     arm(std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()));
   }
@@ -337,6 +393,10 @@ bool Connection::consumeBody(std::string_view bytes) {
   bodyReceived_ += used;
   // What follows the body is the start of the next request.
   if (used < bytes.size()) in_.append(bytes.substr(used));
+  return afterBodyBytes();
+}
+
+bool Connection::afterBodyBytes() {
   switch (body_->state()) {
     case BodyDecoder::State::kDone:
       onBodyEnded(true);
@@ -379,14 +439,18 @@ void Connection::dispatch() {
   body_.reset();
 
   const Router::Route& route = shared_.router.find(taken.path);
-  // A handler called here and now gets the request from this frame: it takes what it keeps.
+  // A handler called here and now gets the request from this frame: it takes what it keeps,
+  // and the body's room left to it serves the next body.
   if (route.runs == Router::Runs::kInline && route.handler) {
-    return onResponse(guarded(taken, [&] { return route.handler(taken); }));
+    Response response = guarded(taken, [&] { return route.handler(taken); });
+    keepBodyRoom(taken.body);
+    return onResponse(std::move(response));
   }
   auto self = shared_from_this();
   auto shared = shared_.shared_from_this();
   if (route.async && route.runs == Router::Runs::kInline) {
     runAsync(route, taken, Responder(std::make_shared<ConnectionSink>(shared, self)));
+    keepBodyRoom(taken.body);
     return;
   }
   auto request = std::make_shared<Request>(std::move(taken));
@@ -408,6 +472,17 @@ void Connection::dispatch() {
     keepAlive_ = false;
     onResponse(Response::plainError(503, "503 Service Unavailable"));
   }
+}
+
+void Connection::keepBodyRoom(std::string& body) {
+  if (body.capacity() > kKeptBuffer) {
+    // Released before the answer goes out, so that a trim after it finds the memory free.
+    std::string().swap(body);
+    return;
+  }
+  if (phase_ == Phase::kDone || body.capacity() <= bodyRoom_.capacity()) return;
+  body.clear();
+  bodyRoom_.swap(body);
 }
 
 void Connection::onResponse(Response response) {
@@ -592,6 +667,7 @@ void Connection::finish() {
     socket_.close(ignored);
   }
   std::string().swap(in_);
+  std::string().swap(bodyRoom_);
   std::string().swap(out_);
   std::string().swap(outBody_);
 }

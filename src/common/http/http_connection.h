@@ -12,6 +12,8 @@
 // Thread-safety: a Connection's own fields belong to the one thread that runs its loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,8 +76,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void waitReadable();
   void onReadable();
   void sendContinue();
+  // Receives into buf; the count, or -1 with errno set.
+  ssize_t receive(char* buf, std::size_t size);
+  // Reads a Content-Length body's next bytes straight into the body.
+  void readBodyDirect(std::size_t room);
+  // Bytes just read while nothing of a head waits in in_: a whole head among them is parsed
+  // where it lies. False when they hold no whole head (the caller buffers them).
+  bool headInPlace(std::string_view bytes);
   void onHeadBytes();
-  void onHead(RequestHead head);
+  // rest: the bytes that followed the head, not in in_.
+  void onHead(RequestHead head, std::string_view rest);
+  // After a body ended, as consumeBody's result: hands the request on, or not yet.
+  bool afterBodyBytes();
+  // Keeps a handled request's body room for the next body, up to what a connection keeps.
+  void keepBodyRoom(std::string& body);
   // Feeds body bytes; true when the body ended (and the request went on to its handler).
   bool consumeBody(std::string_view bytes);
   void onBodyEnded(bool complete);
@@ -118,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point timerAt_;
   std::uint64_t timerGeneration_ = 0;  // tells the current wait from one it replaced
   std::string in_;             // received and not yet consumed
+  std::string bodyRoom_;       // a past body's buffer, reused by the next body
   std::size_t scanFrom_ = 0;   // where the search for the end of the head goes on
   std::optional<RequestHead> head_;
   std::optional<BodyDecoder> body_;

@@ -1,6 +1,7 @@
 #include "src/common/http/http_request_parser.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "src/common/text.h"
 
@@ -184,8 +185,10 @@ HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
 
 // --- the body -----------------------------------------------------------------------------------
 
-BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t contentLength, std::size_t keep)
-    : framing_(framing), keep_(keep) {
+BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t contentLength, std::size_t keep,
+                         std::string buffer)
+    : framing_(framing), keep_(keep), body_(std::move(buffer)) {
+  body_.clear();
   if (framing == BodyFraming::kLength) {
     left_ = contentLength;
     if (left_ == 0) state_ = State::kDone;
@@ -203,6 +206,17 @@ void BodyDecoder::append(std::string_view data) {
   std::size_t take = std::min(room, data.size());
   body_.append(data.data(), take);
   dropped_ += data.size() - take;
+}
+
+std::size_t BodyDecoder::directRoom() const {
+  if (state_ != State::kNeedMore || framing_ != BodyFraming::kLength) return 0;
+  std::size_t room = keep_ - std::min(keep_, body_.size());
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left_, room));
+}
+
+void BodyDecoder::received(std::size_t n) {
+  left_ -= n;
+  if (left_ == 0) state_ = State::kDone;
 }
 
 std::size_t BodyDecoder::feed(std::string_view bytes) {

@@ -68,12 +68,20 @@ class BodyDecoder {
  public:
   enum class State { kNeedMore, kDone, kMalformed };
 
+  // buffer: a string whose room the body reuses (its contents are dropped), so a connection that
+  // keeps one between requests allocates nothing for bodies that fit.
   BodyDecoder(BodyFraming framing, std::uint64_t contentLength,
-              std::size_t keep = std::numeric_limits<std::size_t>::max());
+              std::size_t keep = std::numeric_limits<std::size_t>::max(), std::string buffer = {});
 
   // Consumes a prefix of bytes; the rest (a pipelined next request) is left to the caller.
   // Returns the number of bytes consumed; state() tells what follows.
   std::size_t feed(std::string_view bytes);
+  // How many bytes of a Content-Length body may be written straight into body() (its end, then
+  // received(n)): what is still to come, within `keep`. 0 for a chunked body, and once bytes
+  // would be dropped; feed() then takes them.
+  std::size_t directRoom() const;
+  // Counts n bytes the caller appended to body() itself, at most directRoom().
+  void received(std::size_t n);
   State state() const { return state_; }
   std::string& body() { return body_; }
   std::uint64_t dropped() const { return dropped_; }

@@ -157,6 +157,45 @@ TEST(BodyDecoderTest, KeepsAtMostTheLimitAndCountsTheRest) {
   EXPECT_EQ(d.dropped(), 2u);
 }
 
+// Bytes a connection writes into the body itself count as fed ones: the room offered stops at
+// the announced end and at the limit (past it, feed() counts what is dropped), and a reused
+// buffer brings its room but none of its bytes.
+TEST(BodyDecoderTest, DirectRoomStopsAtTheEndAndTheLimit) {
+  struct Case {
+    BodyFraming framing;
+    std::uint64_t length;
+    std::size_t keep;
+    std::size_t room;
+  } cases[] = {
+      {BodyFraming::kLength, 10, 100, 10},
+      {BodyFraming::kLength, 10, 4, 4},
+      {BodyFraming::kLength, 0, 100, 0},
+      {BodyFraming::kChunked, 0, 100, 0},
+      {BodyFraming::kNone, 0, 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    EXPECT_EQ(BodyDecoder(c.framing, c.length, c.keep).directRoom(), c.room);
+  }
+
+  std::string old(5000, 'o');
+  const std::size_t oldRoom = old.capacity();
+  BodyDecoder d(BodyFraming::kLength, 6, 4, std::move(old));
+  EXPECT_EQ(d.body(), "");
+  EXPECT_GE(d.body().capacity(), oldRoom);
+  d.body() += "abc";
+  d.received(3);
+  EXPECT_EQ(d.directRoom(), 1u);
+  d.body() += "d";
+  d.received(1);
+  EXPECT_EQ(d.directRoom(), 0u);  // the limit: the rest goes through feed(), dropped
+  EXPECT_EQ(d.state(), BodyDecoder::State::kNeedMore);
+  EXPECT_EQ(d.feed("efXX"), 2u);
+  EXPECT_EQ(d.state(), BodyDecoder::State::kDone);
+  EXPECT_EQ(d.body(), "abcd");
+  EXPECT_EQ(d.dropped(), 2u);
+}
+
 // Memory follows what arrived, not what was announced: a small reserve up front, then growth
 // as bytes come.
 TEST(BodyDecoderTest, ReservesFromTheAnnouncedLengthOnlyUpTo64KiB) {

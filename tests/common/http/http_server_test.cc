@@ -309,6 +309,70 @@ TEST(HttpServerTest, ReadsLengthAndChunkedBodies) {
   }
 }
 
+// A connection reads a body straight into the request and reuses that room for its next body:
+// every body arrives whole however the client splits it, and none shows bytes of an earlier one.
+TEST(HttpServerTest, BodiesArriveWholeHoweverSplitAndReusedRoomKeepsNothingOld) {
+  Router router;
+  router.handle("/inline", [](const Request& r) { return text(r.body); });
+  router.handleAsync("/async", [](Request& r, Responder respond) { respond(text(r.body)); });
+  router.handleBlocking("/pool", [](const Request& r) { return text(r.body); });
+  RunningServer s(std::move(router));
+  auto post = [](std::string_view path, const std::string& body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // A body of distinct bytes, so a stale or misplaced byte shows.
+  auto bodyOf = [](std::size_t size, char base) {
+    std::string b(size, base);
+    for (std::size_t i = 0; i < size; i += 97) b[i] = static_cast<char>('0' + (i / 97) % 10);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // where the request is split into separate sends
+  } cases[] = {
+      {"whole", "/inline", 9000, {}},
+      {"shorter after longer", "/inline", 5, {}},
+      {"empty", "/inline", 0, {}},
+      {"head alone, then the body in pieces", "/inline", 20000, {60, 3000, 11000}},
+      {"head in pieces", "/async", 8000, {10, 40}},
+      {"head and part of the body", "/async", 30000, {900}},
+      {"larger than the room kept", "/inline", 200 * 1024, {70, 64 * 1024}},
+      {"after a large one", "/async", 7, {}},
+      {"on the pool", "/pool", 12000, {2000}},
+      {"after the pool", "/inline", 100, {}},
+  };
+  RawConnection c(s.port());
+  char base = 'a';
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string body = bodyOf(tc.size, base++);
+    std::string request = post(tc.path, body);
+    std::size_t from = 0;
+    for (std::size_t cut : tc.cuts) {
+      ASSERT_TRUE(c.send(std::string_view(request).substr(from, cut - from)));
+      from = cut;
+      std::this_thread::sleep_for(20ms);  // so that each piece is read by itself
+    }
+    ASSERT_TRUE(c.send(std::string_view(request).substr(from)));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), body.size());
+    EXPECT_TRUE(r->body == body);
+  }
+  // Pipelined: a body followed at once by the next request, in one send.
+  std::string first = bodyOf(3000, 'x');
+  std::string second = bodyOf(40, 'y');
+  ASSERT_TRUE(c.send(post("/inline", first) + post("/async", second) + get("/inline")));
+  for (const std::string& expected : {first, second, std::string()}) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == expected);
+  }
+}
+
 TEST(HttpServerTest, BodyLimitKeepsTheStartAndDropsTheRest) {
   ServerOptions options;
   options.bodyLimit = 10;
