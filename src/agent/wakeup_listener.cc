@@ -32,6 +32,14 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
+// /healthz's answer: the slot's identity as JSON, or an empty 200 for a listener without a name.
+http::Response healthzAnswer(const std::string& slot) {
+  if (slot.empty()) return http::Response();
+  JsonWriter identity;
+  identity.beginObject().key("slot").string(slot).key("status").string("ok").endObject();
+  return http::Response::json(identity.take() + "\n");
+}
+
 }  // namespace
 
 // The writer thread and what it shares with the listener's handlers. It lives as long as either
@@ -176,6 +184,7 @@ class WakeupListener::Writer {
 
 WakeupListener::WakeupListener(std::string slot, int outFd)
     : slot_(std::move(slot)),
+      healthz_(healthzAnswer(slot_)),
       notifications_(metrics_
                          .counter("norvo_listener_notifications_total",
                                   "Notifications accepted on /wakeup.")
@@ -248,11 +257,9 @@ http::Response WakeupListener::handlePending(const http::Request& request) {
   return http::Response::json(pendingJson(std::move(bodies)));
 }
 
-http::Response WakeupListener::handleHealthz(const http::Request&) {
-  if (slot_.empty()) return http::Response();
-  JsonWriter identity;
-  identity.beginObject().key("slot").string(slot_).key("status").string("ok").endObject();
-  return http::Response::json(identity.take() + "\n");
+http::Response WakeupListener::handleHealthz(const http::Request&) const {
+  // The answer never changes: a copy of the one built at construction.
+  return healthz_;
 }
 
 http::Router WakeupListener::router() {
