@@ -134,8 +134,9 @@ class WakeupListener::Writer {
   Status writeLines(const std::vector<Job>& batch, std::size_t& done) {
     static constexpr char kPrefix[] = "WAKEUP ";
     static constexpr char kNewline[] = "\n";
-    std::vector<iovec> buffers;
-    buffers.reserve(batch.size() * 3);
+    // Kept between batches, so a busy writer allocates nothing here.
+    std::vector<iovec>& buffers = buffers_;
+    buffers.clear();
     for (const Job& job : batch) {
       buffers.push_back({const_cast<char*>(kPrefix), sizeof kPrefix - 1});
       buffers.push_back({const_cast<char*>(job.body->text.data()), job.body->text.size()});
@@ -180,6 +181,7 @@ class WakeupListener::Writer {
   std::mutex closedMu_;  // guards outputClosed_, held while it runs
   std::function<void()> outputClosed_;
   std::thread thread_;  // touched only by start() and stop()
+  std::vector<iovec> buffers_;  // touched only by the writer thread: the batch being written
 };
 
 WakeupListener::WakeupListener(std::string slot, int outFd)
