@@ -32,6 +32,14 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
+// /healthz's answer: the slot's identity as JSON, or an empty 200 for a listener without a name.
+http::Response healthzAnswer(const std::string& slot) {
+  if (slot.empty()) return http::Response();
+  JsonWriter identity;
+  identity.beginObject().key("slot").string(slot).key("status").string("ok").endObject();
+  return http::Response::json(identity.take() + "\n");
+}
+
 }  // namespace
 
 // The writer thread and what it shares with the listener's handlers. It lives as long as either
@@ -126,8 +134,9 @@ class WakeupListener::Writer {
   Status writeLines(const std::vector<Job>& batch, std::size_t& done) {
     static constexpr char kPrefix[] = "WAKEUP ";
     static constexpr char kNewline[] = "\n";
-    std::vector<iovec> buffers;
-    buffers.reserve(batch.size() * 3);
+    // Kept between batches, so a busy writer allocates nothing here.
+    std::vector<iovec>& buffers = buffers_;
+    buffers.clear();
     for (const Job& job : batch) {
       buffers.push_back({const_cast<char*>(kPrefix), sizeof kPrefix - 1});
       buffers.push_back({const_cast<char*>(job.body->text.data()), job.body->text.size()});
@@ -172,10 +181,12 @@ class WakeupListener::Writer {
   std::mutex closedMu_;  // guards outputClosed_, held while it runs
   std::function<void()> outputClosed_;
   std::thread thread_;  // touched only by start() and stop()
+  std::vector<iovec> buffers_;  // touched only by the writer thread: the batch being written
 };
 
 WakeupListener::WakeupListener(std::string slot, int outFd)
     : slot_(std::move(slot)),
+      healthz_(healthzAnswer(slot_)),
       notifications_(metrics_
                          .counter("norvo_listener_notifications_total",
                                   "Notifications accepted on /wakeup.")
@@ -248,11 +259,9 @@ http::Response WakeupListener::handlePending(const http::Request& request) {
   return http::Response::json(pendingJson(std::move(bodies)));
 }
 
-http::Response WakeupListener::handleHealthz(const http::Request&) {
-  if (slot_.empty()) return http::Response();
-  JsonWriter identity;
-  identity.beginObject().key("slot").string(slot_).key("status").string("ok").endObject();
-  return http::Response::json(identity.take() + "\n");
+http::Response WakeupListener::handleHealthz(const http::Request&) const {
+  // The answer never changes: a copy of the one built at construction.
+  return healthz_;
 }
 
 http::Router WakeupListener::router() {

@@ -52,7 +52,7 @@ class WakeupListener {
   // (503); never blocks.
   void handleWakeup(http::Request& request, http::Responder responder);
   http::Response handlePending(const http::Request& request);
-  http::Response handleHealthz(const http::Request& request);
+  http::Response handleHealthz(const http::Request& request) const;
   http::Response handleMetrics(const http::Request& request) const { return metrics_.handle(request); }
   // "/wakeup", "/pending", "/healthz" and "/metrics", each matched exactly and taking every
   // method; all of them run inline.
@@ -75,6 +75,7 @@ class WakeupListener {
 
   // Constant after construction.
   const std::string slot_;
+  const http::Response healthz_;  // /healthz's answer, built once
 
   // Thread-safe on their own; the references are constant after construction.
   metrics::Metrics metrics_;

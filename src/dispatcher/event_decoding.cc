@@ -2,8 +2,6 @@
 // handlers so that it builds without the server and the HTTP client.
 #include "src/dispatcher/event_intake.h"
 
-#include <algorithm>
-
 #include "src/common/text.h"
 
 namespace norvo::dispatcher {
@@ -12,11 +10,15 @@ namespace {
 constexpr std::string_view kCommandWord = "/claude";
 
 // Position of the first "/claude" in any letter case. The match is made on the text as written,
-// so the command's remainder keeps its bytes and letter case.
+// so the command's remainder keeps its bytes and letter case. Every match starts with the slash,
+// which find() looks for a block at a time; only there are the letters compared.
 std::size_t findCommandWord(std::string_view text) {
-  auto it = std::search(text.begin(), text.end(), kCommandWord.begin(), kCommandWord.end(),
-                        [](char a, char b) { return asciiLower(a) == b; });
-  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+  const std::string_view letters = kCommandWord.substr(1);
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    if (text.size() - at < kCommandWord.size()) break;
+    if (equalsIgnoreCase(text.substr(at + 1, letters.size()), letters)) return at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace

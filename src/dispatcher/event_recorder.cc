@@ -27,6 +27,15 @@ std::size_t kindIndex(std::string_view kind) {
   return kKindLabels.size() - 1;
 }
 
+// target set to text, cut as cappedText does; a short text reuses target's buffer.
+void assignCapped(std::string& target, std::string_view text) {
+  if (text.size() <= EventRecorder::kMaxFieldBytes) {
+    target.assign(text);
+  } else {
+    target = cappedText(text, EventRecorder::kMaxFieldBytes);
+  }
+}
+
 // The outcome's index in kOutcomes.
 std::size_t outcomeIndex(Outcome outcome) {
   for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
@@ -84,6 +93,7 @@ EventRecorder::EventRecorder()
                            .counter("norvo_dispatcher_comment_failures_total",
                                     "Comments that could not be posted to Forgejo.")
                            .with(metrics::LabelValues{})) {
+  rows_.reserve(kCapacity);
   // Every series exists from the start, so a rate over it is defined before the first event.
   static_assert(kKindLabels.size() == kKindCount && kOutcomes.size() == kOutcomeCount);
   for (std::size_t k = 0; k < kKindLabels.size(); ++k) {
@@ -102,17 +112,25 @@ EventRecorder::EventRecorder()
 void EventRecorder::record(const wakeupEvent& event, std::string_view command, Outcome outcome,
                            std::string_view slot, std::string_view detail) {
   eventCounts_[kindIndex(event.Event)][outcomeIndex(outcome)]->inc();
-  RecordedEvent row{.time = std::chrono::system_clock::now(),
-                    .kind = cappedText(event.Event, kMaxFieldBytes),
-                    .repo = cappedText(event.Repo, kMaxFieldBytes),
-                    .issue = event.Issue,
-                    .user = cappedText(event.User, kMaxFieldBytes),
-                    .command = cappedText(command, kMaxFieldBytes),
-                    .outcome = outcome,
-                    .slot = std::string(slot),
-                    .detail = cappedText(detail, kMaxFieldBytes)};
+  const WallTime now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  ring_.push(std::move(row));
+  RecordedEvent* row = nullptr;
+  if (rows_.size() < kCapacity) {
+    row = &rows_.emplace_back();
+  } else {
+    row = &rows_[oldest_];
+    oldest_ = (oldest_ + 1) % kCapacity;
+  }
+  // Every field is set, so nothing of the row it replaces is left.
+  row->time = now;
+  assignCapped(row->kind, event.Event);
+  assignCapped(row->repo, event.Repo);
+  row->issue = event.Issue;
+  assignCapped(row->user, event.User);
+  assignCapped(row->command, command);
+  row->outcome = outcome;
+  row->slot.assign(slot);
+  assignCapped(row->detail, detail);
 }
 
 void EventRecorder::countDispatch(bool followUp) {
@@ -137,16 +155,25 @@ void EventRecorder::setSlotCounts(std::size_t total, std::size_t busy) {
 }
 
 std::string EventRecorder::eventsJson() const {
-  monitor::RecentRing<RecordedEvent> copy(kCapacity);
+  std::vector<RecordedEvent> copy;
+  std::size_t oldest = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    copy = ring_;
+    copy = rows_;
+    oldest = oldest_;
+  }
+  // Newest first: the row before the oldest, going back round the ring.
+  std::vector<const RecordedEvent*> newestFirst;
+  newestFirst.reserve(copy.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    newestFirst.push_back(&copy[(oldest + copy.size() - 1 - i) % copy.size()]);
   }
   JsonWriter w;
   w.beginObject();
   w.key("now").string(formatRfc3339(std::chrono::system_clock::now()));
   w.key("events").beginArray();
-  for (const RecordedEvent& row : copy.newestFirst()) {
+  for (const RecordedEvent* newest : newestFirst) {
+    const RecordedEvent& row = *newest;
     w.beginObject();
     w.key("time").string(formatRfc3339(row.time));
     w.key("kind").string(row.kind);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/http/http_types.h"
 #include "src/common/monitor/metrics.h"
@@ -116,8 +117,11 @@ class EventRecorder {
   metrics::Histogram& commentDuration_;
   metrics::Counter& commentFailures_;
 
-  mutable std::mutex mu_;  // guards ring_
-  monitor::RecentRing<RecordedEvent> ring_{kCapacity};
+  mutable std::mutex mu_;  // guards rows_ and oldest_
+  // The ring, guarded by mu_: filled up to kCapacity rows, then each new event overwrites the
+  // oldest in place, so its texts reuse the buffers they had and recording allocates nothing.
+  std::vector<RecordedEvent> rows_;
+  std::size_t oldest_ = 0;  // guarded by mu_: the next row to overwrite once rows_ is full
 };
 
 }  // namespace norvo::dispatcher

@@ -49,6 +49,9 @@ TEST(ParseClaudeCommandTest, Cases) {
       {"unicode white space", "/claude\u00a0\u2003do it\u3000\r\nmore", true, false, "do it"},
       {"carriage return kept off", "/claude go\r\n", true, false, "go"},
       {"slash missing", "claude fix it", false, false, ""},
+      {"other slashes first", "see a/b and //claude go", true, false, "go"},
+      {"word cut off at the end", "try /clau", false, false, ""},
+      {"slash at the very end", "and/", false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

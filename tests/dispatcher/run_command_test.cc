@@ -448,8 +448,10 @@ TEST_F(ServingDispatcherTest, UnreadStandardErrorHoldsNoRequest) {
   }
   int unread = 0;
   ::ioctl(fds[0], FIONREAD, &unread);
-  // Full: less room left than a line needs (the logger writes whole lines or nothing).
-  EXPECT_GT(unread, 4096 - 100) << "the pipe never filled";
+  // The 300 lines are several times what the pipe holds, so the writer is held with the rest.
+  // How full the pipe stopped is not fixed: the logger writes groups of lines up to PIPE_BUF
+  // whole, and a group waits until the pipe has room for all of it.
+  EXPECT_GT(unread, 0) << "nothing reached the pipe";
   EXPECT_TRUE(waitUntilServing(port_));
 
   std::string err;

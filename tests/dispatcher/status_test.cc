@@ -145,13 +145,20 @@ TEST_F(StatusTest, RingKeepsTheLastHundredEventsWithCappedTexts) {
   w.key("issue").integer(105).key("user").string(std::string(1023, 'x') + "\u00e9");
   w.key("comment").string("hello").endObject();
   ASSERT_EQ(d.post("/wakeup", w.take()).status, 200);
+  // Takes the place of the row of issue 6, whose user and detail were set: none of them stays.
+  ASSERT_EQ(d.post("/wakeup", event("branch_deleted", 106)).status, 200);
 
   nlohmann::json json = nlohmann::json::parse(d.send("GET", "/events").body);
   ASSERT_EQ(json["events"].size(), 100u);
-  EXPECT_EQ(json["events"][0]["issue"], 105);
-  EXPECT_EQ(json["events"][99]["issue"], 6);
+  EXPECT_EQ(json["events"][0]["issue"], 106);
+  EXPECT_EQ(json["events"][0]["kind"], "branch_deleted");
+  EXPECT_EQ(json["events"][0]["user"], "");
+  EXPECT_EQ(json["events"][0]["detail"], "");
+  EXPECT_EQ(json["events"][1]["issue"], 105);
+  EXPECT_EQ(json["events"][2]["detail"], "no /claude command");
+  EXPECT_EQ(json["events"][99]["issue"], 7);
   // The two bytes of the é would straddle the 1024-byte limit: the text is cut before it.
-  EXPECT_EQ(json["events"][0]["user"], std::string(1023, 'x') + "\u2026");
+  EXPECT_EQ(json["events"][1]["user"], std::string(1023, 'x') + "\u2026");
 }
 
 // A dispatch holds the slot table while its slot takes its time; /metrics and /events answer
