@@ -1,14 +1,8 @@
 #include "src/relay/delivery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,76 +27,13 @@ constexpr std::size_t kClaimAhead = 8;
 // a short outage costs a URL seconds, and the target, which did nothing wrong, no back-off.
 constexpr std::chrono::milliseconds kStoreRetry{2000};
 
-// "250ms", "1s", "1.5s", "1h".
-std::string formatDuration(std::chrono::milliseconds duration) {
-  const long long ms = duration.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 3'600'000 == 0) return fmt::format("{}h", ms / 3'600'000);
-  std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text + "s";
-}
-
 using http::lowerFirst;
-
-// Whether a host is an address already, so that checking it needs no lookup.
-bool isLiteralHost(const std::string& host) {
-  if (IpAddress::parse(host)) return true;
-  in_addr v4{};
-  return inet_aton(host.c_str(), &v4) != 0;
-}
 
 CURLcode globalInit(const CurlFunctions& curl) {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [&curl] { code = curl.global_init(CURL_GLOBAL_DEFAULT); });
   return code;
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-
-}  // namespace
-
-// One attempt: the event, the libcurl handle that carries it, and what the handle points into.
-struct Deliverer::Transfer {
-  const CurlFunctions* curl = nullptr;
-  OutboxEntry entry;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  curl_slist* pinned = nullptr;
-  bool added = false;      // in the multi handle
-  bool linkLocal = false;  // a new connection was about to go to a link-local address
-  char error[CURL_ERROR_SIZE] = {};
-
-  ~Transfer() {
-    if (easy != nullptr) curl->easy_cleanup(easy);
-    if (headers != nullptr) curl->slist_free_all(headers);
-    if (pinned != nullptr) curl->slist_free_all(pinned);
-  }
-};
-
-namespace {
-
-// Every new connection passes here: the address libcurl is about to connect to is checked once
-// more, so nothing reaches a link-local address whatever the name resolved to.
-curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  bool linkLocal = false;
-  if (address->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    linkLocal = isLinkLocal(IpAddress::v4(ntohl(in->sin_addr.s_addr)));
-  } else if (address->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, 16);
-    linkLocal = isLinkLocal(IpAddress::v6(bytes));
-  }
-  if (linkLocal) {
-    *static_cast<bool*>(clientp) = true;
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -288,9 +219,7 @@ void Deliverer::claimReady(std::vector<AttemptRecord>& records) {
 
 void Deliverer::beginAttempt(const std::string& url, UrlState& state, OutboxEntry entry,
                              bool suspect, std::vector<AttemptRecord>& records) {
-  state.transfer = std::make_unique<Transfer>();
-  state.transfer->curl = curl_;
-  state.transfer->entry = std::move(entry);
+  state.attempt = std::make_unique<DeliveryAttempt>(*curl_, std::move(entry));
   state.suspect = suspect;
   if (suspect) ++suspectInFlight_;
   Result<TargetUrl> target = parseTargetUrl(url);
@@ -301,19 +230,20 @@ void Deliverer::beginAttempt(const std::string& url, UrlState& state, OutboxEntr
     checksChanged_.notify_one();
     return;
   }
-  std::expected<IpAddress, TargetError> address = checkTarget(url, options_.resolver);
-  if (!address) {
-    const OutboxEntry entry = state.transfer->entry;
-    endTransfer(state);
-    conclude(state, entry,
-             fail(Error(address.error().message, address.error().problem ==
-                                                         TargetProblem::kUnresolved
-                                                     ? ErrorKind::kNotSent
-                                                     : ErrorKind::kTimeout)),
-             records);
-    return;
-  }
-  send(url, state, *address, records);
+  sendChecked(url, state, checkTarget(url, options_.resolver), records);
+}
+
+void Deliverer::sendChecked(const std::string& url, UrlState& state,
+                            const std::expected<IpAddress, TargetError>& address,
+                            std::vector<AttemptRecord>& records) {
+  if (address) return send(url, state, *address, records);
+  const OutboxEntry entry = state.attempt->entry();
+  endTransfer(state);
+  // A name that does not resolve may come back; a link-local or invalid target never will.
+  const ErrorKind kind = address.error().problem == TargetProblem::kUnresolved
+                             ? ErrorKind::kNotSent
+                             : ErrorKind::kTimeout;
+  conclude(state, entry, fail(Error(address.error().message, kind)), records);
 }
 
 void Deliverer::takeCheckResults(std::vector<AttemptRecord>& records) {
@@ -325,122 +255,42 @@ void Deliverer::takeCheckResults(std::vector<AttemptRecord>& records) {
   for (CheckResult& result : results) {
     auto it = urls_.find(result.url);
     if (it == urls_.end() || it->second.phase != Phase::kChecking) continue;
-    UrlState& state = it->second;
-    if (!result.address) {
-      const OutboxEntry entry = state.transfer->entry;
-      endTransfer(state);
-      // A name that does not resolve may come back; a link-local or invalid target never will.
-      conclude(state, entry,
-               fail(Error(result.address.error().message,
-                          result.address.error().problem == TargetProblem::kUnresolved
-                              ? ErrorKind::kNotSent
-                              : ErrorKind::kTimeout)),
-               records);
-      continue;
-    }
-    send(it->first, state, *result.address, records);
+    sendChecked(it->first, it->second, result.address, records);
   }
 }
 
 void Deliverer::send(const std::string& url, UrlState& state, const IpAddress& address,
                      std::vector<AttemptRecord>& records) {
-  Transfer& t = *state.transfer;
-  const CurlFunctions& curl = *curl_;
-  auto failed = [&](std::string reason) {
-    const OutboxEntry entry = t.entry;
+  DeliveryAttempt& attempt = *state.attempt;
+  Status prepared = attempt.prepare(address, options_.timeout, &state);
+  if (prepared) {
+    if (CURLMcode code = curl_->multi_add_handle(multi_, attempt.easy()); code != CURLM_OK) {
+      prepared = fail(lowerFirst(curl_->multi_strerror(code)));
+    }
+  }
+  if (!prepared) {
+    const OutboxEntry entry = attempt.entry();
     endTransfer(state);
-    conclude(state, entry, fail(Error("Post " + quote(displayUrl(url)) + ": " + reason,
-                                      ErrorKind::kNotSent)),
+    conclude(state, entry,
+             fail(Error("Post " + quote(displayUrl(url)) + ": " + prepared.error().text(),
+                        ErrorKind::kNotSent)),
              records);
-  };
-  t.easy = curl.easy_init();
-  if (t.easy == nullptr) return failed("creating a libcurl handle failed");
-  CURL* h = t.easy;
-  curl.easy_setopt(h, CURLOPT_PRIVATE, &state);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_PROXY, "");  // straight to the checked address
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t.linkLocal);
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-    curl.easy_setopt(h, CURLOPT_CAINFO, caFile);
+    return;
   }
-  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-    curl.easy_setopt(h, CURLOPT_CAPATH, caDir);
-  }
-  if (Result<TargetUrl> target = parseTargetUrl(url); target && !isLiteralHost(target->host)) {
-    // The name goes to the address that passed the check, not to a fresh lookup.
-    const std::string text = address.text();
-    const std::string entry = fmt::format("{}:{}:{}", target->host, target->port,
-                                          address.isV4() ? text : "[" + text + "]");
-    t.pinned = curl.slist_append(nullptr, entry.c_str());
-    if (t.pinned == nullptr) return failed("out of memory");
-    curl.easy_setopt(h, CURLOPT_RESOLVE, t.pinned);
-  }
-  curl.easy_setopt(h, CURLOPT_POST, 1L);
-  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.entry.body.size()));
-  curl.easy_setopt(h, CURLOPT_POSTFIELDS, t.entry.body.data());
-  std::vector<std::string> lines = {"Content-Type: application/json", "Expect:", "Accept:"};
-  if (!t.entry.deliveryId.empty() && isFieldValue(t.entry.deliveryId)) {
-    lines.push_back("X-Norvo-Delivery: " + t.entry.deliveryId);
-  }
-  for (const std::string& line : lines) {
-    curl_slist* next = curl.slist_append(t.headers, line.c_str());
-    if (next == nullptr) return failed("out of memory");
-    t.headers = next;
-  }
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
-  if (CURLMcode code = curl.multi_add_handle(multi_, h); code != CURLM_OK) {
-    return failed(lowerFirst(curl.multi_strerror(code)));
-  }
-  t.added = true;
+  state.inMulti = true;
   state.phase = Phase::kSending;
 }
 
 void Deliverer::takeFinished(std::vector<AttemptRecord>& records) {
-  const CurlFunctions& curl = *curl_;
   int left = 0;
-  while (CURLMsg* message = curl.multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl_->multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
-    CURL* h = message->easy_handle;
-    const CURLcode code = message->data.result;
     char* privateData = nullptr;
-    curl.easy_getinfo(h, CURLINFO_PRIVATE, &privateData);
+    curl_->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
     UrlState& state = *reinterpret_cast<UrlState*>(privateData);
-    Transfer& t = *state.transfer;
-    const std::string context = "Post " + quote(displayUrl(t.entry.url));
-    Result<http::ClientResponse> result;
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      result = http::ClientResponse{static_cast<int>(status), {}, {}};
-    } else if (t.linkLocal) {
-      result = fail(Error("link-local target refused", ErrorKind::kTimeout));  // never retried
-    } else {
-      // Whether the peer may have the whole request: only then is a time-out final.
-      const bool unsent = !curlSentWholeRequest(curl, h, code, t.entry.body.size());
-      std::string reason;
-      ErrorKind kind = unsent ? ErrorKind::kNotSent : ErrorKind::kGeneric;
-      if (code == CURLE_OPERATION_TIMEDOUT) {
-        reason = "timeout after " + formatDuration(options_.timeout);
-        if (!unsent) kind = ErrorKind::kTimeout;
-      } else if (code == CURLE_COULDNT_CONNECT) {
-        long osErrno = 0;
-        curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-        reason = osErrno == ECONNREFUSED ? "connection refused"
-                                         : lowerFirst(t.error[0] != '\0' ? t.error
-                                                                         : curl.easy_strerror(code));
-      } else {
-        reason = lowerFirst(t.error[0] != '\0' ? t.error : curl.easy_strerror(code));
-      }
-      result = fail(Error(context + ": " + reason, kind));
-    }
-    const OutboxEntry entry = std::move(t.entry);
+    const Result<http::ClientResponse> result =
+        state.attempt->result(message->data.result, options_.timeout);
+    const OutboxEntry entry = state.attempt->takeEntry();
     endTransfer(state);
     conclude(state, entry, result, records);
   }
@@ -542,7 +392,7 @@ void Deliverer::commit(std::vector<AttemptRecord>& records) {
       result = DeliveryResult::kRetried;
       detail = record.result;
       logger_.logf("relay: delivering event {} to {} failed, retrying in {}: {}", entry.id, shown,
-                   formatDuration(backoff(entry.attempts)), record.result);
+                   formatDeliveryDuration(backoff(entry.attempts)), record.result);
     } else {
       result = DeliveryResult::kDropped;
       detail = record.result.substr(std::string_view("dropped: ").size());
@@ -551,7 +401,7 @@ void Deliverer::commit(std::vector<AttemptRecord>& records) {
                      entry.attempts,
                      expired[i] > 0
                          ? fmt::format(", and {} more of its queued event(s) older than {}",
-                                       expired[i], formatDuration(options_.retryWindow))
+                                       expired[i], formatDeliveryDuration(options_.retryWindow))
                          : std::string(),
                      detail);
       } else {
@@ -579,7 +429,7 @@ void Deliverer::maintain() {
     } else {
       for (const std::string& url : *forgotten) {
         logger_.logf("relay: deregistered {}: its deliveries have failed for over {}",
-                     quote(displayUrl(url)), formatDuration(options_.forgetAfter));
+                     quote(displayUrl(url)), formatDeliveryDuration(options_.forgetAfter));
         auto it = urls_.find(url);
         healthy_.erase(url);
         if (it != urls_.end() && it->second.phase != Phase::kSending &&
@@ -614,11 +464,12 @@ std::chrono::milliseconds Deliverer::backoff(std::int64_t attempts) const {
 }
 
 void Deliverer::endTransfer(UrlState& state) {
-  if (!state.transfer) return;
+  if (!state.attempt) return;
   if (state.suspect) --suspectInFlight_;
   state.suspect = false;
-  if (state.transfer->added) curl_->multi_remove_handle(multi_, state.transfer->easy);
-  state.transfer.reset();
+  if (state.inMulti) curl_->multi_remove_handle(multi_, state.attempt->easy());
+  state.inMulti = false;
+  state.attempt.reset();
 }
 
 }  // namespace norvo::relay

@@ -52,6 +52,7 @@
 #include "src/common/http/curl_library.h"
 #include "src/common/http/http_types.h"
 #include "src/common/log/logger.h"
+#include "src/relay/delivery_attempt.h"
 #include "src/relay/relay_recorder.h"
 #include "src/relay/store/relay_store.h"
 #include "src/relay/target.h"
@@ -99,12 +100,12 @@ class Deliverer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Transfer;
   enum class Phase { kReady, kChecking, kSending, kWaiting };
   struct UrlState {
     Phase phase = Phase::kReady;
     Clock::time_point readyAt;  // kWaiting: when the next attempt may start
-    std::unique_ptr<Transfer> transfer;  // kChecking, kSending
+    std::unique_ptr<DeliveryAttempt> attempt;  // kChecking, kSending
+    bool inMulti = false;  // the attempt's handle is in the multi handle
     bool suspect = false;  // the attempt under way counts against the share of suspect URLs
     // Events claimed ahead, oldest first. The first goes out without asking the store again only
     // once the last outcome's commit said it is still the URL's oldest; otherwise they are
@@ -129,6 +130,10 @@ class Deliverer {
   void claimReady(std::vector<AttemptRecord>& records);
   void beginAttempt(const std::string& url, UrlState& state, OutboxEntry entry, bool suspect,
                     std::vector<AttemptRecord>& records);
+  // Sends the attempt to the address that passed the target check, or concludes it refused.
+  void sendChecked(const std::string& url, UrlState& state,
+                   const std::expected<IpAddress, TargetError>& address,
+                   std::vector<AttemptRecord>& records);
   void send(const std::string& url, UrlState& state, const IpAddress& address,
             std::vector<AttemptRecord>& records);
   void takeCheckResults(std::vector<AttemptRecord>& records);
