@@ -45,6 +45,21 @@ std::unique_ptr<PostgresStore> openPostgres(const std::string& uri) {
   return store ? std::move(*store) : nullptr;
 }
 
+// Two relays' stores on one fresh database.
+struct TwoRelays {
+  norvo::test::PostgresDatabase db;
+  std::unique_ptr<PostgresStore> a;
+  std::unique_ptr<PostgresStore> b;
+};
+
+Result<TwoRelays> openTwoRelays(norvo::test::PostgresServer& server) {
+  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
+  if (!db) return fail(std::move(db.error()));
+  TwoRelays relays{*db, openPostgres(db->uri()), openPostgres(db->uri())};
+  if (!relays.a || !relays.b) return fail("opening the two stores failed");
+  return relays;
+}
+
 TEST(PostgresStoreTest, PasswordsAreMaskedWhereverTheyAre) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"postgresql://norvo:s3cr%40t@db:5432/relay", "postgresql://norvo:***@db:5432/relay"},
@@ -80,12 +95,10 @@ TEST(PostgresStoreTest, PasswordsAreMaskedWhereverTheyAre) {
 // whose lease was lost is not recorded, so the new owner delivers the event again.
 TEST(PostgresStoreTest, TwoRelaysShareIntakeAndTakeTurnsAtEachUrl) {
   NORVO_REQUIRE_POSTGRES(server);
-  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
-  ASSERT_TRUE(db) << db.error().text();
   ShortLease lease(600ms);
-  auto a = openPostgres(db->uri());
-  auto b = openPostgres(db->uri());
-  ASSERT_TRUE(a && b);
+  Result<TwoRelays> relays = openTwoRelays(server);
+  ASSERT_TRUE(relays) << relays.error().text();
+  auto& [db, a, b] = *relays;
   std::atomic<int> told{0};
   b->setChangeListener([&] { ++told; });
 
@@ -117,7 +130,7 @@ TEST(PostgresStoreTest, TwoRelaysShareIntakeAndTakeTurnsAtEachUrl) {
   // a's lease is lost (it ran out while a was cut off, and another relay came and went); b takes
   // the URL and starts at the lowest event.
   ASSERT_TRUE(server.query(
-      db->name, "UPDATE leases SET owner = 'gone', expires_at = now() - interval '1 s'"));
+      db.name, "UPDATE leases SET owner = 'gone', expires_at = now() - interval '1 s'"));
   Result<std::optional<OutboxEntry>> taken = b->nextFor(kTarget.URL);
   ASSERT_TRUE(taken && *taken) << (taken ? "" : taken.error().text());
   EXPECT_EQ((*taken)->id, (*held)->id);
@@ -149,11 +162,9 @@ TEST(PostgresStoreTest, TwoRelaysShareIntakeAndTakeTurnsAtEachUrl) {
 // oldest; an outcome of a URL another relay took is left out and names none.
 TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
   NORVO_REQUIRE_POSTGRES(server);
-  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
-  ASSERT_TRUE(db) << db.error().text();
-  auto a = openPostgres(db->uri());
-  auto b = openPostgres(db->uri());
-  ASSERT_TRUE(a && b);
+  Result<TwoRelays> relays = openTwoRelays(server);
+  ASSERT_TRUE(relays) << relays.error().text();
+  auto& [db, a, b] = *relays;
   ASSERT_TRUE(a->addRegistration(kTarget));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(a->acceptEvent("d-" + std::to_string(i), comment(i), 1000 + i));
@@ -197,7 +208,7 @@ TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
 
   // The lease lost: a's outcome is left out and names nothing; b has the event still.
   ASSERT_TRUE(server.query(
-      db->name, "UPDATE leases SET owner = 'gone', expires_at = now() - interval '1 s'"));
+      db.name, "UPDATE leases SET owner = 'gone', expires_at = now() - interval '1 s'"));
   Result<std::vector<std::vector<OutboxEntry>>> taken = b->claim({kTarget.URL}, 2);
   ASSERT_TRUE(taken && (*taken)[0].size() == 1);
   recorded = a->recordAttempts({outcome(**third, true, 3000)});
@@ -213,11 +224,9 @@ TEST(PostgresStoreTest, OutcomesNameTheOldestEventLeftForClaimsAhead) {
 // events each has queued.
 TEST(PostgresStoreTest, PendingUrlsAreTheQueuedOnesNoOtherRelayHolds) {
   NORVO_REQUIRE_POSTGRES(server);
-  Result<norvo::test::PostgresDatabase> db = server.createDatabase();
-  ASSERT_TRUE(db) << db.error().text();
-  auto a = openPostgres(db->uri());
-  auto b = openPostgres(db->uri());
-  ASSERT_TRUE(a && b);
+  Result<TwoRelays> relays = openTwoRelays(server);
+  ASSERT_TRUE(relays) << relays.error().text();
+  auto& [db, a, b] = *relays;
   const std::vector<std::string> urls = {"http://10.0.0.1/a", "http://10.0.0.1/b",
                                          "http://10.0.0.1/c"};
   for (const std::string& url : urls) {
