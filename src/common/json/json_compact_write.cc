@@ -6,6 +6,7 @@
 
 #include "src/common/json/html_safe.h"
 #include "src/common/json/json_block.h"
+#include "src/common/json/json_compact_grammar.h"
 
 namespace norvo {
 
@@ -14,7 +15,7 @@ namespace {
 // An output buffer that refuses to be overrun.
 class BoundedOutput {
  public:
-  BoundedOutput(char* out, std::size_t size) : pos_(out), end_(out + size) {}
+  BoundedOutput(char* out, std::size_t size) : begin_(out), pos_(out), end_(out + size) {}
 
   std::size_t room() const { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -38,8 +39,10 @@ class BoundedOutput {
     return true;
   }
   bool full() const { return pos_ == end_; }
+  std::size_t written() const { return static_cast<std::size_t>(pos_ - begin_); }
 
  private:
+  char* const begin_;
   char* pos_;
   char* const end_;
 };
@@ -101,19 +104,26 @@ std::optional<std::size_t> writeEscapedBlock(std::string_view text, std::size_t 
   return 0;
 }
 
-}  // namespace
-
 // Per block, the bytes to leave out (white space outside strings, and the padding past the
 // text) and the bytes to escape (<, >, &, U+2028, U+2029 inside strings) are masks; everything
-// between them is copied as runs.
-bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
-  BoundedOutput output(out, size);
+// between them is copied as runs. With kCheck the grammar is checked in the same walk, so a text
+// is read once whether or not it turns out to be JSON. Returns false when the output is full,
+// or (with kCheck) when the text is not one JSON value, as *json then says.
+template <bool kCheck>
+bool compactBlocks(std::string_view text, BoundedOutput& output, bool* json) {
   JsonBlockReader reader(text.data(), text.size());
   JsonStringTracker strings;
+  [[maybe_unused]] JsonCompactGrammar grammar(text);
   std::size_t carried = 0;  // bytes of a separator escaped in the previous block
   while (const char* block = reader.next()) {
     const JsonBlockBytes b = classifyJsonBlock(block);
     const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
+    if constexpr (kCheck) {
+      if (!grammar.block(reader.offset(), reader.validMask(), b, s)) {
+        *json = false;
+        return false;
+      }
+    }
     const std::uint64_t drop = (b.space & ~s.inside) | ~reader.validMask();
     const std::uint64_t escape = (b.html | b.e2) & s.inside;
     if (escape == 0 && carried == 0 && output.wideRoom()) {
@@ -125,7 +135,29 @@ bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
     if (!next) return false;
     carried = *next;
   }
-  return output.full();
+  if constexpr (kCheck) {
+    if (!grammar.complete(strings)) {
+      *json = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
+  BoundedOutput output(out, size);
+  return compactBlocks<false>(text, output, nullptr) && output.full();
+}
+
+CompactedInto compactJsonInto(std::string_view text, char* out, std::size_t room) {
+  BoundedOutput output(out, room);
+  bool json = true;
+  if (compactBlocks<true>(text, output, &json)) {
+    return {CompactedInto::Outcome::kWritten, output.written()};
+  }
+  return {json ? CompactedInto::Outcome::kNoRoom : CompactedInto::Outcome::kNotJson, 0};
 }
 
 }  // namespace norvo
