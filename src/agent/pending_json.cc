@@ -3,7 +3,13 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -24,6 +30,46 @@ constexpr std::size_t kTrimEvery = std::size_t{16} << 20;
 // Answers at least this large are built on two threads where there are two cores: the build
 // is a few milliseconds per ten megabytes, against tens of microseconds to start a thread.
 constexpr std::size_t kTwoThreadsFrom = std::size_t{8} << 20;
+
+// The answer's buffer is fresh memory, and taking its pages one fault at a time costs about a
+// sixth of the build. Each writer asks for the pages ahead of it a batch at a time instead:
+// small enough that the answer's pages do not all come in before the bodies go.
+constexpr std::size_t kPrefaultBatch = std::size_t{2} << 20;
+
+// Brings in the pages of buffer[from, to) writable ahead of the writer, where the system can;
+// elsewhere (or on an older kernel) they come in one fault at a time as they are written.
+class Prefaulter {
+ public:
+  Prefaulter(char* buffer, std::size_t end) : buffer_(buffer), end_(end) {}
+
+  // Makes sure the pages up to at + ahead are in.
+  void reach(std::size_t at, std::size_t ahead) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (!works_ || at + ahead <= done_) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_);
+    // Whole pages only, from the first page not yet asked for, a batch at a time.
+    std::uintptr_t from = (base + done_ + page - 1) & ~(page - 1);
+    if (done_ == 0) from = (base + at + page - 1) & ~(page - 1);
+    const std::size_t want = std::min(end_, std::max(at + ahead, done_ + kPrefaultBatch));
+    const std::uintptr_t to = (base + want) & ~(page - 1);
+    done_ = want;
+    if (to <= from) return;
+    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+      works_ = false;
+    }
+#else
+    (void)at;
+    (void)ahead;
+#endif
+  }
+
+ private:
+  char* const buffer_;
+  const std::size_t end_;
+  std::size_t done_ = 0;  // offset up to which pages were asked for
+  bool works_ = true;
+};
 
 // A run of consecutive bodies that one thread writes, into a region of the answer of its own.
 struct Share {
@@ -86,8 +132,10 @@ void writeShare(std::vector<std::string>& bodies, Share& share, char* buffer) {
   std::size_t released = 0;
   std::size_t at = share.regionBegin;
   share.spilledFrom = share.end;
+  Prefaulter prefaulter(buffer, share.regionEnd);
   for (std::size_t i = share.begin; i < share.end; ++i) {
     if (share.spilledFrom == share.end) {
+      prefaulter.reach(at, bodies[i].size() + 1);
       if (std::optional<std::size_t> size =
               writeElement(bodies[i], i > 0, buffer, at, share.regionEnd)) {
         at += *size;
