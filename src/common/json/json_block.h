@@ -4,7 +4,8 @@
 //
 // JsonBlockReader hands out the blocks, the last one padded with spaces to its full size;
 // classifyJsonBlock sorts a block's bytes into the classes compaction cares about (sixteen bytes
-// per instruction where the processor has SSE2, a table byte by byte elsewhere); and
+// per instruction where the processor has SSE2, a table byte by byte elsewhere, and
+// classifyJsonBlockAvx512 the whole block per instruction where the processor has AVX-512); and
 // JsonStringTracker follows backslashes and quotes from block to block to tell which bytes lie
 // inside strings.
 //
@@ -18,6 +19,17 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// The 512-bit form is compiled wherever the compiler can target it, and run only where the
+// processor has it (jsonBlockAvx512Usable()): the build targets every x86-64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NORVO_JSON_AVX512 1
+#define NORVO_JSON_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+#else
+#define NORVO_JSON_AVX512 0
 #endif
 
 namespace norvo {
@@ -128,6 +140,39 @@ inline JsonBlockBytes classifyJsonBlock(const char* p) {
   return classifyJsonBlockPortable(p);
 #endif
 }
+
+#if NORVO_JSON_AVX512
+// Whether this processor (and the system, which must save the wide registers) runs the 512-bit
+// forms: byte compares straight into 64-bit masks, and compress for dropping bytes. Asked once.
+inline bool jsonBlockAvx512Usable() {
+  static const bool usable = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi2");
+  return usable;
+}
+
+// The classes of the 64 bytes at p, one compare per class and byte value. Only where
+// jsonBlockAvx512Usable().
+NORVO_JSON_AVX512_TARGET inline JsonBlockBytes classifyJsonBlockAvx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  // A macro, not a lambda: a lambda would not get the function's target.
+#define NORVO_JSON_IS(c) _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c)))
+  JsonBlockBytes b;
+  b.quote = NORVO_JSON_IS('"');
+  b.backslash = NORVO_JSON_IS('\\');
+  b.space = NORVO_JSON_IS(' ') | NORVO_JSON_IS('\t') | NORVO_JSON_IS('\n') | NORVO_JSON_IS('\r');
+  // '[' and ']' meet '{' and '}' with bit 5 set.
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  b.structural = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
+                 _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) | NORVO_JSON_IS(':') |
+                 NORVO_JSON_IS(',');
+  b.html = NORVO_JSON_IS('<') | NORVO_JSON_IS('>') | NORVO_JSON_IS('&');
+  b.e2 = NORVO_JSON_IS(0xe2);
+#undef NORVO_JSON_IS
+  b.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f));
+  return b;
+}
+#endif
 
 // Hands out a text's blocks in order. Each block may be read kJsonBlockSize + kJsonBlockSlack
 // bytes from its start, so that a run starting anywhere inside it can be copied as one whole

@@ -38,6 +38,10 @@ class BoundedOutput {
     pos_ += bytes.size();
     return true;
   }
+  // Where the next byte goes, for a block written whole; advance then says how many of its
+  // bytes count. The same room rule as for wideRun holds.
+  char* cursor() const { return pos_; }
+  void advance(std::size_t n) { pos_ += n; }
   bool full() const { return pos_ == end_; }
   std::size_t written() const { return static_cast<std::size_t>(pos_ - begin_); }
 
@@ -144,6 +148,51 @@ bool compactBlocks(std::string_view text, BoundedOutput& output, bool* json) {
   return true;
 }
 
+#if NORVO_JSON_AVX512
+// compactBlocks<true> with the 512-bit forms: the block classified with one compare per class,
+// and its kept bytes pressed together and stored in one step instead of run by run. A copy of
+// the loop rather than a template of it: the wide instructions may only be inlined into a
+// function compiled for them.
+NORVO_JSON_AVX512_TARGET bool compactBlocksAvx512(std::string_view text, BoundedOutput& output,
+                                                  bool* json) {
+  JsonBlockReader reader(text.data(), text.size());
+  JsonStringTracker strings;
+  JsonCompactGrammar grammar(text);
+  std::size_t carried = 0;  // bytes of a separator escaped in the previous block
+  while (const char* block = reader.next()) {
+    const JsonBlockBytes b = classifyJsonBlockAvx512(block);
+    const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
+    if (!grammar.block(reader.offset(), reader.validMask(), b, s)) {
+      *json = false;
+      return false;
+    }
+    const std::uint64_t drop = (b.space & ~s.inside) | ~reader.validMask();
+    const std::uint64_t escape = (b.html | b.e2) & s.inside;
+    if (escape == 0 && carried == 0 && output.wideRoom()) {
+      const std::uint64_t keep = ~drop;
+      _mm512_storeu_si512(output.cursor(),
+                          _mm512_maskz_compress_epi8(keep, _mm512_loadu_si512(block)));
+      output.advance(static_cast<std::size_t>(_mm_popcnt_u64(keep)));
+      continue;
+    }
+    const std::optional<std::size_t> next =
+        writeEscapedBlock(text, reader.offset(), block, drop, escape, carried, output);
+    if (!next) return false;
+    carried = *next;
+  }
+  if (!grammar.complete(strings)) {
+    *json = false;
+    return false;
+  }
+  return true;
+}
+#endif
+
+CompactedInto compactedInto(bool done, bool json, const BoundedOutput& output) {
+  if (done) return {CompactedInto::Outcome::kWritten, output.written()};
+  return {json ? CompactedInto::Outcome::kNoRoom : CompactedInto::Outcome::kNotJson, 0};
+}
+
 }  // namespace
 
 bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
@@ -152,12 +201,26 @@ bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
 }
 
 CompactedInto compactJsonInto(std::string_view text, char* out, std::size_t room) {
+#if NORVO_JSON_AVX512
+  if (jsonBlockAvx512Usable()) {
+    BoundedOutput output(out, room);
+    bool json = true;
+    const bool done = compactBlocksAvx512(text, output, &json);
+    return compactedInto(done, json, output);
+  }
+#endif
+  return json_compact_detail::compactJsonIntoPortable(text, out, room);
+}
+
+namespace json_compact_detail {
+
+CompactedInto compactJsonIntoPortable(std::string_view text, char* out, std::size_t room) {
   BoundedOutput output(out, room);
   bool json = true;
-  if (compactBlocks<true>(text, output, &json)) {
-    return {CompactedInto::Outcome::kWritten, output.written()};
-  }
-  return {json ? CompactedInto::Outcome::kNoRoom : CompactedInto::Outcome::kNotJson, 0};
+  const bool done = compactBlocks<true>(text, output, &json);
+  return compactedInto(done, json, output);
 }
+
+}  // namespace json_compact_detail
 
 }  // namespace norvo

@@ -159,7 +159,7 @@ TEST(CompactJsonTest, RefusesInvalidInput) {
 // The passes against the plain compactor on random texts, about half of them not JSON: the
 // same verdict, the same size, the same bytes, and a buffer one byte short refused without a
 // byte written past it; alike for the two passes and for the single pass that checks as it
-// writes.
+// writes, in each block form this processor runs.
 TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
   TextGenerator generator(20261215);
   int valid = 0;
@@ -169,31 +169,35 @@ TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
     const std::optional<std::string> want = referenceCompact(text);
     const std::optional<std::size_t> size = compactedJsonSize(text);
     ASSERT_EQ(size.has_value(), want.has_value());
-    // Room for any compacted form: a text's bytes grow at most sixfold.
-    std::string room(6 * text.size() + 1, '#');
-    const CompactedInto into = compactJsonInto(text, room.data(), room.size());
-    if (!want) {
-      EXPECT_EQ(into.outcome, CompactedInto::Outcome::kNotJson);
-      continue;
+    for (auto* into : {&compactJsonInto, &json_compact_detail::compactJsonIntoPortable}) {
+      // Room for any compacted form: a text's bytes grow at most sixfold.
+      std::string out(6 * text.size() + 1, '#');
+      const CompactedInto got = into(text, out.data(), out.size());
+      if (!want) {
+        EXPECT_EQ(got.outcome, CompactedInto::Outcome::kNotJson);
+        continue;
+      }
+      ASSERT_EQ(got.outcome, CompactedInto::Outcome::kWritten);
+      EXPECT_EQ(out.substr(0, got.size), *want);
+      out.assign(*size + 1, '#');
+      ASSERT_EQ(into(text, out.data(), *size).outcome, CompactedInto::Outcome::kWritten);
+      EXPECT_EQ(out.substr(0, *size), *want);
+      EXPECT_EQ(out.back(), '#');
+      if (*size == 0) continue;
+      out.assign(*size, '#');
+      EXPECT_EQ(into(text, out.data(), *size - 1).outcome, CompactedInto::Outcome::kNoRoom);
+      EXPECT_EQ(out.back(), '#');
     }
-    ASSERT_EQ(into.outcome, CompactedInto::Outcome::kWritten);
-    EXPECT_EQ(room.substr(0, into.size), *want);
+    if (!want) continue;
     ++valid;
     ASSERT_EQ(*size, want->size());
     std::string out(*size + 1, '#');
     ASSERT_TRUE(writeCompactedJson(text, out.data(), *size));
     EXPECT_EQ(out.substr(0, *size), *want);
     EXPECT_EQ(out.back(), '#');
-    out.assign(*size + 1, '#');
-    ASSERT_EQ(compactJsonInto(text, out.data(), *size).outcome, CompactedInto::Outcome::kWritten);
-    EXPECT_EQ(out.back(), '#');
     if (*size > 0) {
       out.assign(*size, '#');
       EXPECT_FALSE(writeCompactedJson(text, out.data(), *size - 1));
-      EXPECT_EQ(out.back(), '#');
-      out.assign(*size, '#');
-      EXPECT_EQ(compactJsonInto(text, out.data(), *size - 1).outcome,
-                CompactedInto::Outcome::kNoRoom);
       EXPECT_EQ(out.back(), '#');
     }
   }
