@@ -51,8 +51,9 @@ class BoundedOutput {
   char* const end_;
 };
 
-// The kept bytes of a block with nothing to escape, as runs between the bytes left out.
-void writeRuns(const char* block, std::uint64_t keep, BoundedOutput& output) {
+// The kept bytes of a block with nothing to escape, as runs between the bytes left out. Always
+// inlined: it runs once per block, in more than one pass.
+[[gnu::always_inline]] inline void writeRuns(const char* block, std::uint64_t keep, BoundedOutput& output) {
   std::uint64_t starts = keep & ~(keep << 1);  // the first byte of each run
   std::uint64_t ends = keep & ~(keep >> 1);    // the last byte of each run
   while (starts != 0) {
@@ -108,19 +109,56 @@ std::optional<std::size_t> writeEscapedBlock(std::string_view text, std::size_t 
   return 0;
 }
 
+// How a block is read and its kept bytes written, in each form of json_block.h.
+struct BaselineForm {
+  static JsonBlockBytes classify(const char* block) { return classifyJsonBlock(block); }
+  static void writeKept(const char* block, std::uint64_t keep, BoundedOutput& output) {
+    writeRuns(block, keep, output);
+  }
+};
+
+#if NORVO_JSON_WIDE_FORMS
+struct Avx2Form {
+  NORVO_JSON_AVX2_TARGET static JsonBlockBytes classify(const char* block) {
+    return classifyJsonBlockAvx2(block);
+  }
+  NORVO_JSON_AVX2_TARGET static void writeKept(const char* block, std::uint64_t keep,
+                                               BoundedOutput& output) {
+    writeRuns(block, keep, output);
+  }
+};
+
+struct Avx512Form {
+  NORVO_JSON_AVX512_TARGET static JsonBlockBytes classify(const char* block) {
+    return classifyJsonBlockAvx512(block);
+  }
+  // The kept bytes pressed together and stored whole in one step, instead of run by run.
+  NORVO_JSON_AVX512_TARGET static void writeKept(const char* block, std::uint64_t keep,
+                                                 BoundedOutput& output) {
+    _mm512_storeu_si512(output.cursor(),
+                        _mm512_maskz_compress_epi8(keep, _mm512_loadu_si512(block)));
+    output.advance(static_cast<std::size_t>(_mm_popcnt_u64(keep)));
+  }
+};
+#endif
+
 // Per block, the bytes to leave out (white space outside strings, and the padding past the
 // text) and the bytes to escape (<, >, &, U+2028, U+2029 inside strings) are masks; everything
 // between them is copied as runs. With kCheck the grammar is checked in the same walk, so a text
 // is read once whether or not it turns out to be JSON. Returns false when the output is full,
 // or (with kCheck) when the text is not one JSON value, as *json then says.
-template <bool kCheck>
-bool compactBlocks(std::string_view text, BoundedOutput& output, bool* json) {
+//
+// Always inlined into the function of each form below, so that the form's wide instructions,
+// which may only be inlined into a function compiled for them, are inlined there.
+template <bool kCheck, typename Form>
+[[gnu::always_inline]] inline bool compactBlocks(std::string_view text, BoundedOutput& output,
+                                                 bool* json) {
   JsonBlockReader reader(text.data(), text.size());
   JsonStringTracker strings;
   [[maybe_unused]] JsonCompactGrammar grammar(text);
   std::size_t carried = 0;  // bytes of a separator escaped in the previous block
   while (const char* block = reader.next()) {
-    const JsonBlockBytes b = classifyJsonBlock(block);
+    const JsonBlockBytes b = Form::classify(block);
     const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
     if constexpr (kCheck) {
       if (!grammar.block(reader.offset(), reader.validMask(), b, s)) {
@@ -131,7 +169,7 @@ bool compactBlocks(std::string_view text, BoundedOutput& output, bool* json) {
     const std::uint64_t drop = (b.space & ~s.inside) | ~reader.validMask();
     const std::uint64_t escape = (b.html | b.e2) & s.inside;
     if (escape == 0 && carried == 0 && output.wideRoom()) {
-      writeRuns(block, ~drop, output);
+      Form::writeKept(block, ~drop, output);
       continue;
     }
     const std::optional<std::size_t> next =
@@ -148,77 +186,55 @@ bool compactBlocks(std::string_view text, BoundedOutput& output, bool* json) {
   return true;
 }
 
-#if NORVO_JSON_AVX512
-// compactBlocks<true> with the 512-bit forms: the block classified with one compare per class,
-// and its kept bytes pressed together and stored in one step instead of run by run. A copy of
-// the loop rather than a template of it: the wide instructions may only be inlined into a
-// function compiled for them.
-NORVO_JSON_AVX512_TARGET bool compactBlocksAvx512(std::string_view text, BoundedOutput& output,
+bool checkAndWriteBaseline(std::string_view text, BoundedOutput& output, bool* json) {
+  return compactBlocks<true, BaselineForm>(text, output, json);
+}
+
+#if NORVO_JSON_WIDE_FORMS
+NORVO_JSON_AVX2_TARGET bool checkAndWriteAvx2(std::string_view text, BoundedOutput& output,
+                                              bool* json) {
+  return compactBlocks<true, Avx2Form>(text, output, json);
+}
+
+NORVO_JSON_AVX512_TARGET bool checkAndWriteAvx512(std::string_view text, BoundedOutput& output,
                                                   bool* json) {
-  JsonBlockReader reader(text.data(), text.size());
-  JsonStringTracker strings;
-  JsonCompactGrammar grammar(text);
-  std::size_t carried = 0;  // bytes of a separator escaped in the previous block
-  while (const char* block = reader.next()) {
-    const JsonBlockBytes b = classifyJsonBlockAvx512(block);
-    const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
-    if (!grammar.block(reader.offset(), reader.validMask(), b, s)) {
-      *json = false;
-      return false;
-    }
-    const std::uint64_t drop = (b.space & ~s.inside) | ~reader.validMask();
-    const std::uint64_t escape = (b.html | b.e2) & s.inside;
-    if (escape == 0 && carried == 0 && output.wideRoom()) {
-      const std::uint64_t keep = ~drop;
-      _mm512_storeu_si512(output.cursor(),
-                          _mm512_maskz_compress_epi8(keep, _mm512_loadu_si512(block)));
-      output.advance(static_cast<std::size_t>(_mm_popcnt_u64(keep)));
-      continue;
-    }
-    const std::optional<std::size_t> next =
-        writeEscapedBlock(text, reader.offset(), block, drop, escape, carried, output);
-    if (!next) return false;
-    carried = *next;
-  }
-  if (!grammar.complete(strings)) {
-    *json = false;
-    return false;
-  }
-  return true;
+  return compactBlocks<true, Avx512Form>(text, output, json);
 }
 #endif
-
-CompactedInto compactedInto(bool done, bool json, const BoundedOutput& output) {
-  if (done) return {CompactedInto::Outcome::kWritten, output.written()};
-  return {json ? CompactedInto::Outcome::kNoRoom : CompactedInto::Outcome::kNotJson, 0};
-}
 
 }  // namespace
 
 bool writeCompactedJson(std::string_view text, char* out, std::size_t size) {
   BoundedOutput output(out, size);
-  return compactBlocks<false>(text, output, nullptr) && output.full();
+  return compactBlocks<false, BaselineForm>(text, output, nullptr) && output.full();
 }
 
 CompactedInto compactJsonInto(std::string_view text, char* out, std::size_t room) {
-#if NORVO_JSON_AVX512
-  if (jsonBlockAvx512Usable()) {
-    BoundedOutput output(out, room);
-    bool json = true;
-    const bool done = compactBlocksAvx512(text, output, &json);
-    return compactedInto(done, json, output);
-  }
-#endif
-  return json_compact_detail::compactJsonIntoPortable(text, out, room);
+  return json_compact_detail::compactJsonIntoAs(jsonBlockWidestForm(), text, out, room);
 }
 
 namespace json_compact_detail {
 
-CompactedInto compactJsonIntoPortable(std::string_view text, char* out, std::size_t room) {
+CompactedInto compactJsonIntoAs(JsonBlockForm form, std::string_view text, char* out,
+                                std::size_t room) {
   BoundedOutput output(out, room);
   bool json = true;
-  const bool done = compactBlocks<true>(text, output, &json);
-  return compactedInto(done, json, output);
+  bool done = false;
+  switch (form) {
+#if NORVO_JSON_WIDE_FORMS
+    case JsonBlockForm::kAvx512:
+      done = checkAndWriteAvx512(text, output, &json);
+      break;
+    case JsonBlockForm::kAvx2:
+      done = checkAndWriteAvx2(text, output, &json);
+      break;
+#endif
+    default:
+      done = checkAndWriteBaseline(text, output, &json);
+      break;
+  }
+  if (done) return {CompactedInto::Outcome::kWritten, output.written()};
+  return {json ? CompactedInto::Outcome::kNoRoom : CompactedInto::Outcome::kNotJson, 0};
 }
 
 }  // namespace json_compact_detail

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "src/common/json/json_block.h"
+
 namespace norvo {
 
 // Writes the compacted form of text into out[0, size) and returns true when it filled exactly
@@ -32,13 +34,14 @@ struct CompactedInto {
 // shrinks a text but for its six-byte escapes, so room of the text's size is nearly always
 // enough and no counting pass is needed first. Never writes past room; what out holds after
 // kNotJson or kNoRoom is of no use.
-// Uses the widest block forms this processor has (json_block.h), picked once.
+// Uses the widest block form this processor has (json_block.h), picked once.
 CompactedInto compactJsonInto(std::string_view text, char* out, std::size_t room);
 
 namespace json_compact_detail {
-// compactJsonInto with the block forms every processor runs, whatever this one has: for
-// comparing the forms.
-CompactedInto compactJsonIntoPortable(std::string_view text, char* out, std::size_t room);
+// compactJsonInto in the given block form, for comparing the forms. The processor must have it
+// (a form no wider than jsonBlockWidestForm()).
+CompactedInto compactJsonIntoAs(JsonBlockForm form, std::string_view text, char* out,
+                                std::size_t room);
 }  // namespace json_compact_detail
 
 }  // namespace norvo

@@ -20,8 +20,13 @@ TEST(JsonBlockTest, VectorClassesMatchTheTableOnEveryByte) {
     SCOPED_TRACE(round);
     const JsonBlockBytes want = classifyJsonBlockPortable(block.data());
     std::vector<JsonBlockBytes> forms = {classifyJsonBlock(block.data())};
-#if NORVO_JSON_AVX512
-    if (jsonBlockAvx512Usable()) forms.push_back(classifyJsonBlockAvx512(block.data()));
+#if NORVO_JSON_WIDE_FORMS
+    if (jsonBlockWidestForm() >= JsonBlockForm::kAvx2) {
+      forms.push_back(classifyJsonBlockAvx2(block.data()));
+    }
+    if (jsonBlockWidestForm() >= JsonBlockForm::kAvx512) {
+      forms.push_back(classifyJsonBlockAvx512(block.data()));
+    }
 #endif
     for (const JsonBlockBytes& got : forms) {
       EXPECT_EQ(got.quote, want.quote);

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,11 @@ TEST(CompactJsonTest, RefusesInvalidInput) {
 // byte written past it; alike for the two passes and for the single pass that checks as it
 // writes, in each block form this processor runs.
 TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
+  std::vector<JsonBlockForm> forms;
+  for (JsonBlockForm form :
+       {JsonBlockForm::kBaseline, JsonBlockForm::kAvx2, JsonBlockForm::kAvx512}) {
+    if (form <= jsonBlockWidestForm()) forms.push_back(form);
+  }
   TextGenerator generator(20261215);
   int valid = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -169,7 +175,11 @@ TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
     const std::optional<std::string> want = referenceCompact(text);
     const std::optional<std::size_t> size = compactedJsonSize(text);
     ASSERT_EQ(size.has_value(), want.has_value());
-    for (auto* into : {&compactJsonInto, &json_compact_detail::compactJsonIntoPortable}) {
+    for (JsonBlockForm form : forms) {
+      SCOPED_TRACE(static_cast<int>(form));
+      auto into = [form](std::string_view text, char* out, std::size_t room) {
+        return json_compact_detail::compactJsonIntoAs(form, text, out, room);
+      };
       // Room for any compacted form: a text's bytes grow at most sixfold.
       std::string out(6 * text.size() + 1, '#');
       const CompactedInto got = into(text, out.data(), out.size());
