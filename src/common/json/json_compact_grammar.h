@@ -53,7 +53,8 @@ class JsonCompactGrammar {
   }
 
   // Checks the block at text offset base; false as soon as the text cannot be one JSON value.
-  bool block(std::size_t base, std::uint64_t valid, const JsonBlockBytes& b,
+  // Always inlined: with several passes using it the compiler would otherwise call it per block.
+  [[gnu::always_inline]] bool block(std::size_t base, std::uint64_t valid, const JsonBlockBytes& b,
              const JsonStringTracker::Strings& s) {
     if ((b.control & s.inside & valid) != 0) return false;
     for (std::uint64_t e = s.escaped; e != 0; e &= e - 1) {

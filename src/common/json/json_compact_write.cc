@@ -29,9 +29,16 @@ class BoundedOutput {
     pos_ += n;
   }
   // Room for the runs of one block written with wideRun: their total, at most a block, and the
-  // width of the last.
-  bool wideRoom() const { return room() >= 2 * kJsonBlockSize; }
+  // width of the last; and six bytes for each of escapes bytes it escapes.
+  bool wideRoom(std::size_t escapes = 0) const {
+    return room() >= 2 * kJsonBlockSize + 6 * escapes;
+  }
 
+  // A six-byte escape, where wideRoom said there is room for it.
+  void putEscape(std::string_view escape) {
+    std::memcpy(pos_, escape.data(), 6);
+    pos_ += 6;
+  }
   bool put(std::string_view bytes) {
     if (bytes.size() > room()) return false;
     std::memcpy(pos_, bytes.data(), bytes.size());
@@ -53,7 +60,8 @@ class BoundedOutput {
 
 // The kept bytes of a block with nothing to escape, as runs between the bytes left out. Always
 // inlined: it runs once per block, in more than one pass.
-[[gnu::always_inline]] inline void writeRuns(const char* block, std::uint64_t keep, BoundedOutput& output) {
+[[gnu::always_inline]] inline void writeRuns(const char* block, std::uint64_t keep,
+                                             BoundedOutput& output) {
   std::uint64_t starts = keep & ~(keep << 1);  // the first byte of each run
   std::uint64_t ends = keep & ~(keep >> 1);    // the last byte of each run
   while (starts != 0) {
@@ -142,6 +150,55 @@ struct Avx512Form {
 };
 #endif
 
+// The bits from `from` up to but not including `to`, both at most a block.
+inline std::uint64_t bitsBetween(std::size_t from, std::size_t to) {
+  const std::uint64_t below =
+      to >= kJsonBlockSize ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  return below & (~std::uint64_t{0} << from);
+}
+
+// A block with bytes to escape, where the output has room for the block and six bytes per
+// escape (wideRoom): the kept bytes between the escapes go in the form's wide steps, and only
+// the escapes one by one. The block's first `from` bytes were written with the previous block
+// (the end of a separator). Returns the bytes of a separator escaped here that belong to the
+// next block.
+template <typename Form>
+[[gnu::always_inline]] inline std::size_t writeEscapesWide(std::string_view text,
+                                                           std::size_t offset, const char* block,
+                                                           std::uint64_t keep,
+                                                           std::uint64_t escape, std::size_t from,
+                                                           BoundedOutput& output) {
+  for (std::uint64_t e = escape & (~std::uint64_t{0} << from); e != 0; e &= e - 1) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(e));
+    if (i < from) continue;  // inside a separator just escaped
+    const auto lead = static_cast<unsigned char>(block[i]);
+    std::string_view escaped;
+    std::size_t width = 1;
+    if (lead != kSeparatorLeadByte) {
+      escaped = htmlSafeEscape(lead);
+    } else {
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9; any other 0xE2 is kept with the run.
+      const std::size_t at = offset + i;
+      if (text.size() - at < 3 || text[at + 1] != '\x80' ||
+          (text[at + 2] != '\xa8' && text[at + 2] != '\xa9')) {
+        continue;
+      }
+      escaped = htmlSafeEscape(text[at + 2] == '\xa8' ? U'\u2028' : U'\u2029');
+      width = 3;
+    }
+    if (const std::uint64_t run = keep & bitsBetween(from, i); run != 0) {
+      Form::writeKept(block, run, output);
+    }
+    output.putEscape(escaped);
+    from = i + width;
+  }
+  if (from >= kJsonBlockSize) return from - kJsonBlockSize;
+  if (const std::uint64_t run = keep & bitsBetween(from, kJsonBlockSize); run != 0) {
+    Form::writeKept(block, run, output);
+  }
+  return 0;
+}
+
 // Per block, the bytes to leave out (white space outside strings, and the padding past the
 // text) and the bytes to escape (<, >, &, U+2028, U+2029 inside strings) are masks; everything
 // between them is copied as runs. With kCheck the grammar is checked in the same walk, so a text
@@ -170,6 +227,11 @@ template <bool kCheck, typename Form>
     const std::uint64_t escape = (b.html | b.e2) & s.inside;
     if (escape == 0 && carried == 0 && output.wideRoom()) {
       Form::writeKept(block, ~drop, output);
+      continue;
+    }
+    if (output.wideRoom(countJsonBlockBits(escape))) {
+      carried = writeEscapesWide<Form>(text, reader.offset(), block, ~drop, escape, carried,
+                                       output);
       continue;
     }
     const std::optional<std::size_t> next =
