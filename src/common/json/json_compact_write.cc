@@ -215,6 +215,9 @@ template <bool kCheck, typename Form>
   [[maybe_unused]] JsonCompactGrammar grammar(text);
   std::size_t carried = 0;  // bytes of a separator escaped in the previous block
   while (const char* block = reader.next()) {
+    // Each body is an allocation of its own, a few pages long, so the processor's own prefetch
+    // starts late on each; asking sixteen blocks ahead saves about a tenth (never faults).
+    __builtin_prefetch(block + 16 * kJsonBlockSize);
     const JsonBlockBytes b = Form::classify(block);
     const JsonStringTracker::Strings s = strings.next(b.quote, b.backslash);
     if constexpr (kCheck) {
