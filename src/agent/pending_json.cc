@@ -36,8 +36,8 @@ constexpr std::size_t kTwoThreadsFrom = std::size_t{8} << 20;
 // small enough that the answer's pages do not all come in before the bodies go.
 constexpr std::size_t kPrefaultBatch = std::size_t{2} << 20;
 
-// Brings in the pages of buffer[from, to) writable ahead of the writer, where the system can;
-// elsewhere (or on an older kernel) they come in one fault at a time as they are written.
+// Brings in the pages of one writer's region, writable, ahead of the writer, where the system
+// can; elsewhere (or on an older kernel) they come in one fault at a time as they are written.
 class Prefaulter {
  public:
   Prefaulter(char* buffer, std::size_t end) : buffer_(buffer), end_(end) {}
