@@ -29,7 +29,7 @@ class BoundedOutput {
     pos_ += n;
   }
   // Room for the runs of one block written with wideRun: their total, at most a block, and the
-  // width of the last; and six bytes for each of escapes bytes it escapes.
+  // width of the last; and six more bytes for each of the block's `escapes` bytes to escape.
   bool wideRoom(std::size_t escapes = 0) const {
     return room() >= 2 * kJsonBlockSize + 6 * escapes;
   }
@@ -58,8 +58,8 @@ class BoundedOutput {
   char* const end_;
 };
 
-// The kept bytes of a block with nothing to escape, as runs between the bytes left out. Always
-// inlined: it runs once per block, in more than one pass.
+// The kept bytes of a block, or of the part of one between two escapes, as runs between the
+// bytes left out. Always inlined: it runs once per block, in more than one pass.
 [[gnu::always_inline]] inline void writeRuns(const char* block, std::uint64_t keep,
                                              BoundedOutput& output) {
   std::uint64_t starts = keep & ~(keep << 1);  // the first byte of each run
