@@ -63,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::size_t> measured = norvo::compactedJsonSize(body);
   FUZZ_CHECK(measured.has_value() == compact.has_value());
   if (compact) FUZZ_CHECK(*measured == compact->size());
+  // The single pass that checks as it writes, in each block form, agrees with both, and fits
+  // in exactly the compacted size.
+  for (auto form : {norvo::JsonBlockForm::kBaseline, norvo::JsonBlockForm::kAvx2,
+                    norvo::JsonBlockForm::kAvx512}) {
+    if (form > norvo::jsonBlockWidestForm()) break;
+    std::string out(compact ? compact->size() : 6 * size + 2, '\0');
+    const norvo::CompactedInto got =
+        norvo::json_compact_detail::compactJsonIntoAs(form, body, out.data(), out.size());
+    FUZZ_CHECK((got.outcome == norvo::CompactedInto::Outcome::kWritten) == compact.has_value());
+    if (compact) FUZZ_CHECK(std::string_view(out).substr(0, got.size) == *compact);
+  }
   checkAnswer(body, read ? *read : norvo::Json(norvo::toValidUtf8(body)));
   if (!compact) {
     std::string element;

@@ -17,7 +17,7 @@ std::string taggedBody(int tag, std::size_t size) {
   return out + "    \"end\"\n  ]\n}\n";
 }
 
-// An answer large enough to be built on two threads: each thread measures and writes its share
+// An answer large enough to be built on two threads: each thread checks and writes its share
 // of the bodies and releases them as it goes. The answer reads back body for body, in order,
 // with bodies that are not JSON in both shares.
 TEST(PendingJsonConcurrency, AnswerBuiltOnTwoThreadsReadsBackInOrder) {

@@ -1,7 +1,9 @@
 #include "src/agent/pending_json.h"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,40 @@ TEST(PendingJson, ManyBodiesReadBackInOrder) {
   ASSERT_EQ(array.size(), bodies.size());
   EXPECT_EQ(array[7], "not json");
   EXPECT_EQ(array[0], nlohmann::json::parse(bodies[0]));
+}
+
+// Each body is written where it lands in room the size of the bodies, so bodies that grow (six
+// bytes for each <, > and &) borrow the room the others leave; past that, the rest go aside and
+// the answer is put together from both. Above 8 MB the list is split between two writers, and
+// either may run out of room.
+TEST(PendingJson, BodiesThatGrowPastTheirRoom) {
+  const std::string pretty = prettyBody(10240);
+  const std::string spacious = "{\n" + std::string(10000, ' ') + "\"a\": 1\n}";  // shrinks
+  auto escapes = [](std::size_t n) { return "\"" + std::string(n, '<') + "\""; };
+  auto list = [](std::initializer_list<std::pair<std::size_t, std::string>> runs) {
+    std::vector<std::string> bodies;
+    for (const auto& [count, body] : runs) bodies.insert(bodies.end(), count, body);
+    return bodies;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"one writer, growing past all the room", list({{200, escapes(1000)}, {3, "<"}})},
+      {"one writer, the last body too large", list({{20, pretty}, {1, escapes(100000)}})},
+      {"the first writer runs out, the second leaves room",
+       list({{340, spacious}, {8, escapes(100000)}, {420, spacious}})},
+      {"the second writer runs out, the first leaves room",
+       list({{420, spacious}, {340, spacious}, {8, escapes(100000)}})},
+      {"the first writer runs out, the answer outgrows the room",
+       list({{10, escapes(500000)}, {400, pretty}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = referencePendingJson(c.bodies);
+    EXPECT_EQ(pendingJson(c.bodies), want);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // JsonBlockReader hands out the blocks, the last one padded with spaces to its full size;
 // classifyJsonBlock sorts a block's bytes into the classes compaction cares about (sixteen bytes
-// per instruction where the processor has SSE2, a table byte by byte elsewhere); and
+// per instruction where the processor has SSE2, a table byte by byte elsewhere; the AVX2 and
+// AVX-512 forms below are picked at run time where the processor has them); and
 // JsonStringTracker follows backslashes and quotes from block to block to tell which bytes lie
 // inside strings.
 //
@@ -18,6 +19,18 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// The wider forms are compiled wherever the compiler can target them, and run only where the
+// processor has them (jsonBlockWidestForm()): the build itself targets every x86-64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NORVO_JSON_WIDE_FORMS 1
+#define NORVO_JSON_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define NORVO_JSON_AVX512_TARGET \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+#else
+#define NORVO_JSON_WIDE_FORMS 0
 #endif
 
 namespace norvo {
@@ -128,6 +141,88 @@ inline JsonBlockBytes classifyJsonBlock(const char* p) {
   return classifyJsonBlockPortable(p);
 #endif
 }
+
+// The ways a block can be read, narrowest first: SSE2 or the table (classifyJsonBlock), AVX2
+// (two 32-byte halves), and AVX-512 (the whole block per compare, and compress for dropping
+// bytes; with BW and VBMI2).
+enum class JsonBlockForm { kBaseline, kAvx2, kAvx512 };
+
+// The widest form this processor (and the system, which must save the wide registers) runs.
+// Asked once.
+inline JsonBlockForm jsonBlockWidestForm() {
+#if NORVO_JSON_WIDE_FORMS
+  static const JsonBlockForm widest = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("popcnt")) {
+      return JsonBlockForm::kAvx512;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("popcnt")) {
+      return JsonBlockForm::kAvx2;
+    }
+    return JsonBlockForm::kBaseline;
+  }();
+  return widest;
+#else
+  return JsonBlockForm::kBaseline;
+#endif
+}
+
+#if NORVO_JSON_WIDE_FORMS
+// The classes of the 64 bytes at p, as two 32-byte halves. Only where the processor has AVX2.
+NORVO_JSON_AVX2_TARGET inline JsonBlockBytes classifyJsonBlockAvx2(const char* p) {
+  JsonBlockBytes b;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    // Macros, not lambdas: a lambda would not get the function's target.
+#define NORVO_JSON_BITS(m) \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m))) << (32 * k))
+#define NORVO_JSON_IS(x, c) _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(c)))
+    b.quote |= NORVO_JSON_BITS(NORVO_JSON_IS(v, '"'));
+    b.backslash |= NORVO_JSON_BITS(NORVO_JSON_IS(v, '\\'));
+    b.space |= NORVO_JSON_BITS(
+        _mm256_or_si256(_mm256_or_si256(NORVO_JSON_IS(v, ' '), NORVO_JSON_IS(v, '\t')),
+                        _mm256_or_si256(NORVO_JSON_IS(v, '\n'), NORVO_JSON_IS(v, '\r'))));
+    // '[' and ']' meet '{' and '}' with bit 5 set.
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    b.structural |= NORVO_JSON_BITS(
+        _mm256_or_si256(_mm256_or_si256(NORVO_JSON_IS(folded, '{'), NORVO_JSON_IS(folded, '}')),
+                        _mm256_or_si256(NORVO_JSON_IS(v, ':'), NORVO_JSON_IS(v, ','))));
+    b.html |= NORVO_JSON_BITS(_mm256_or_si256(
+        _mm256_or_si256(NORVO_JSON_IS(v, '<'), NORVO_JSON_IS(v, '>')), NORVO_JSON_IS(v, '&')));
+    b.e2 |= NORVO_JSON_BITS(NORVO_JSON_IS(v, 0xe2));
+    // Unsigned v <= 0x1f: the maximum of the two is 0x1f.
+    const __m256i lastControl = _mm256_set1_epi8(0x1f);
+    b.control |= NORVO_JSON_BITS(_mm256_cmpeq_epi8(_mm256_max_epu8(v, lastControl), lastControl));
+#undef NORVO_JSON_IS
+#undef NORVO_JSON_BITS
+  }
+  return b;
+}
+
+// The classes of the 64 bytes at p, one compare per class and byte value. Only where
+// jsonBlockWidestForm() is kAvx512.
+NORVO_JSON_AVX512_TARGET inline JsonBlockBytes classifyJsonBlockAvx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  // A macro, not a lambda: a lambda would not get the function's target.
+#define NORVO_JSON_IS(c) _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c)))
+  JsonBlockBytes b;
+  b.quote = NORVO_JSON_IS('"');
+  b.backslash = NORVO_JSON_IS('\\');
+  b.space = NORVO_JSON_IS(' ') | NORVO_JSON_IS('\t') | NORVO_JSON_IS('\n') | NORVO_JSON_IS('\r');
+  // '[' and ']' meet '{' and '}' with bit 5 set.
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  b.structural = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
+                 _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) | NORVO_JSON_IS(':') |
+                 NORVO_JSON_IS(',');
+  b.html = NORVO_JSON_IS('<') | NORVO_JSON_IS('>') | NORVO_JSON_IS('&');
+  b.e2 = NORVO_JSON_IS(0xe2);
+#undef NORVO_JSON_IS
+  b.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f));
+  return b;
+}
+#endif
 
 // Hands out a text's blocks in order. Each block may be read kJsonBlockSize + kJsonBlockSlack
 // bytes from its start, so that a run starting anywhere inside it can be copied as one whole

@@ -6,8 +6,9 @@
 // \u003c \u003e \u0026 \u2028 \u2029 so the result is safe to embed in any answer.
 //
 // It is the two passes of json_compact_size.h and json_compact_write.h, for one text; callers
-// that place many results in one buffer call those themselves. A text that is refused gets the
-// scanner's error (json_scanner.h).
+// that place many results in one buffer call compactJsonInto (json_compact_write.h), which
+// checks and writes in one pass. A text that is refused gets the scanner's error
+// (json_scanner.h).
 //
 // Pure and safe to call from any thread.
 #pragma once

@@ -18,15 +18,25 @@ TEST(JsonBlockTest, VectorClassesMatchTheTableOnEveryByte) {
       block[i] = static_cast<char>(round < 256 ? (round + i) % 256 : random() % 256);
     }
     SCOPED_TRACE(round);
-    const JsonBlockBytes got = classifyJsonBlock(block.data());
     const JsonBlockBytes want = classifyJsonBlockPortable(block.data());
-    EXPECT_EQ(got.quote, want.quote);
-    EXPECT_EQ(got.backslash, want.backslash);
-    EXPECT_EQ(got.space, want.space);
-    EXPECT_EQ(got.structural, want.structural);
-    EXPECT_EQ(got.html, want.html);
-    EXPECT_EQ(got.e2, want.e2);
-    EXPECT_EQ(got.control, want.control);
+    std::vector<JsonBlockBytes> forms = {classifyJsonBlock(block.data())};
+#if NORVO_JSON_WIDE_FORMS
+    if (jsonBlockWidestForm() >= JsonBlockForm::kAvx2) {
+      forms.push_back(classifyJsonBlockAvx2(block.data()));
+    }
+    if (jsonBlockWidestForm() >= JsonBlockForm::kAvx512) {
+      forms.push_back(classifyJsonBlockAvx512(block.data()));
+    }
+#endif
+    for (const JsonBlockBytes& got : forms) {
+      EXPECT_EQ(got.quote, want.quote);
+      EXPECT_EQ(got.backslash, want.backslash);
+      EXPECT_EQ(got.space, want.space);
+      EXPECT_EQ(got.structural, want.structural);
+      EXPECT_EQ(got.html, want.html);
+      EXPECT_EQ(got.e2, want.e2);
+      EXPECT_EQ(got.control, want.control);
+    }
   }
   std::string named("\"\\ \t\n\r{}[]:,<>&\xe2\x01\x1f\x20\x7f\x80\xff");
   named.resize(kJsonBlockSize, 'a');

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,16 @@ TEST(CompactJsonTest, RefusesInvalidInput) {
   }
 }
 
-// The two passes against the plain compactor on random texts, about half of them not JSON:
-// the same verdict, the same size, the same bytes, and a buffer one byte short refused
-// without a byte written past it.
+// The passes against the plain compactor on random texts, about half of them not JSON: the
+// same verdict, the same size, the same bytes, and a buffer one byte short refused without a
+// byte written past it; alike for the two passes and for the single pass that checks as it
+// writes, in each block form this processor runs.
 TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
+  std::vector<JsonBlockForm> forms;
+  for (JsonBlockForm form :
+       {JsonBlockForm::kBaseline, JsonBlockForm::kAvx2, JsonBlockForm::kAvx512}) {
+    if (form <= jsonBlockWidestForm()) forms.push_back(form);
+  }
   TextGenerator generator(20261215);
   int valid = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -168,6 +175,29 @@ TEST(CompactJsonTest, MatchesThePlainCompactorOnRandomTexts) {
     const std::optional<std::string> want = referenceCompact(text);
     const std::optional<std::size_t> size = compactedJsonSize(text);
     ASSERT_EQ(size.has_value(), want.has_value());
+    for (JsonBlockForm form : forms) {
+      SCOPED_TRACE(static_cast<int>(form));
+      auto into = [form](std::string_view text, char* out, std::size_t room) {
+        return json_compact_detail::compactJsonIntoAs(form, text, out, room);
+      };
+      // Room for any compacted form: a text's bytes grow at most sixfold.
+      std::string out(6 * text.size() + 1, '#');
+      const CompactedInto got = into(text, out.data(), out.size());
+      if (!want) {
+        EXPECT_EQ(got.outcome, CompactedInto::Outcome::kNotJson);
+        continue;
+      }
+      ASSERT_EQ(got.outcome, CompactedInto::Outcome::kWritten);
+      EXPECT_EQ(out.substr(0, got.size), *want);
+      out.assign(*size + 1, '#');
+      ASSERT_EQ(into(text, out.data(), *size).outcome, CompactedInto::Outcome::kWritten);
+      EXPECT_EQ(out.substr(0, *size), *want);
+      EXPECT_EQ(out.back(), '#');
+      if (*size == 0) continue;
+      out.assign(*size, '#');
+      EXPECT_EQ(into(text, out.data(), *size - 1).outcome, CompactedInto::Outcome::kNoRoom);
+      EXPECT_EQ(out.back(), '#');
+    }
     if (!want) continue;
     ++valid;
     ASSERT_EQ(*size, want->size());
