@@ -49,14 +49,27 @@ void SqliteCheckpointer::noteCommit(int frames) {
 
 void SqliteCheckpointer::restartIfDue() {
   if (!mustRestart_.load(std::memory_order_relaxed)) return;
-  // SQLite answers a checkpoint that finds another one running with SQLITE_BUSY at once, without
-  // waiting; and under a steady load the passes follow each other closely. So the restart waits
-  // for the pass in progress and keeps the next one from starting meanwhile.
-  std::lock_guard pass(passMu_);
-  if (sqlite3_wal_checkpoint_v2(writer_.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                nullptr) == SQLITE_OK) {
+  if (checkpointWriter(SQLITE_CHECKPOINT_RESTART)) {
     mustRestart_.store(false, std::memory_order_relaxed);
   }
+}
+
+bool SqliteCheckpointer::truncate() {
+  if (!checkpointWriter(SQLITE_CHECKPOINT_TRUNCATE)) return false;
+  mustRestart_.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+bool SqliteCheckpointer::checkpointWriter(int mode) {
+  // SQLite answers a checkpoint that finds another one running with SQLITE_BUSY at once, without
+  // waiting; and under a steady load the passes follow each other closely. So this one waits for
+  // the pass in progress and keeps the next from starting meanwhile.
+  std::lock_guard pass(passMu_);
+  int logFrames = 0;
+  int copied = 0;
+  return sqlite3_wal_checkpoint_v2(writer_.handle(), nullptr, mode, &logFrames, &copied) ==
+             SQLITE_OK &&
+         logFrames <= copied;
 }
 
 void SqliteCheckpointer::run() {

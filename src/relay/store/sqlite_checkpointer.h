@@ -63,6 +63,9 @@ class SqliteCheckpointer {
   // the file and lets the next commit write the log from its beginning. A failure leaves the
   // log as it is, to be tried again after the next commit.
   void restartIfDue();
+  // Called by the writer between two transactions: copies the whole log back, syncs the file and
+  // truncates the log to nothing. False when a reader kept part of the log in use.
+  bool truncate();
 
   // The passive checkpoints run so far (for tests).
   int passes() const { return passes_.load(); }
@@ -72,6 +75,9 @@ class SqliteCheckpointer {
       : writer_(writer), limits_(limits) {}
   // The writer's commit hook: frames is the log's length in pages after the commit.
   void noteCommit(int frames);
+  // A checkpoint of mode on the writer's connection, after the pass in progress: whether it
+  // copied the whole log.
+  bool checkpointWriter(int mode);
   void run();
 
   sqlite::Database& writer_;

@@ -24,8 +24,8 @@ off_t fileSize(const std::string& path) {
 }
 
 // Under a writer that commits without a pause, the passes run on the checkpointer's thread, the
-// log stays within its bound (SQLite's own checkpoints would let it reach 1,000 pages), and every
-// row committed is there once the file is opened again.
+// log stays within its bound (SQLite's own checkpoints would let it reach 1,000 pages) and can be
+// truncated, and every row committed is there once the file is opened again.
 TEST(SqliteCheckpointerTest, KeepsTheLogBoundedWithoutTheWriterCheckpointing) {
   TempDir dir;
   const std::string path = dir.file("c.db");
@@ -59,6 +59,9 @@ TEST(SqliteCheckpointerTest, KeepsTheLogBoundedWithoutTheWriterCheckpointing) {
     // The bound, a commit past it and the log's header.
     const off_t page = 4096 + 24;
     EXPECT_LE(largestLog, (limits.maxFrames + 8) * page + 32) << largestLog;
+    // Between passes or during one, the writer can give the log's space back.
+    EXPECT_TRUE((*checkpointer)->truncate());
+    EXPECT_EQ(fileSize(path + "-wal"), 0);
   }
   sqlite::Database reopened;
   ASSERT_TRUE(reopened.open(path, false));
