@@ -379,7 +379,7 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
   // Nearly every payload is settled by one pass over its text (simdjson's when built with it,
   // else the scan). What that pass does not settle, and every refusal, is read again by the
   // next, the full reader last, whose answers and errors are the word.
-#if NORVO_HAVE_SIMDJSON
+#if defined(NORVO_HAVE_SIMDJSON)
   if (std::optional<PayloadDocument> document = PayloadDocument::parse(payload)) {
     Result<std::optional<wakeupEvent>> event = translateFields(eventName, *review, *document);
     if (event) return event;

@@ -1,6 +1,6 @@
 #include "src/relay/webhook_simd.h"
 
-#if NORVO_HAVE_SIMDJSON
+#if defined(NORVO_HAVE_SIMDJSON)
 
 #include "src/common/text.h"
 #include "src/relay/webhook_scan.h"

@@ -17,7 +17,7 @@
 // that parsed it, before that thread parses another.
 #pragma once
 
-#if NORVO_HAVE_SIMDJSON
+#if defined(NORVO_HAVE_SIMDJSON)
 
 #include <cstddef>
 #include <cstdint>
