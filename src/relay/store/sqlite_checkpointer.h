@@ -18,8 +18,8 @@
 // there with fsync), whoever copies them back later; the copying connection syncs as the
 // store's does before the log is reused.
 //
-// Thread-safety: restartIfDue() and the commit hook are called by the writer's thread under the
-// store's lock; everything else is this class's own thread.
+// Thread-safety: restartIfDue(), truncate() and the commit hook are called by the writer's
+// threads, one at a time under the store's lock; the passes run on this class's own thread.
 #pragma once
 
 #include <atomic>
