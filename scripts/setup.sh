@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libutf8proc-dev libfmt-dev
-  libgtest-dev googletest libsqlite3-dev libssl-dev libpq-dev postgresql-15
+  libgtest-dev googletest libsqlite3-dev libssl-dev libpq-dev postgresql-15 libsimdjson-dev
   zstd openssl ca-certificates iproute2 util-linux python3 procps time
   dpkg-dev file man-db groff-base systemd
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev

@@ -31,8 +31,6 @@ LazyLibrary<CryptoFunctions>& library() {
 
 }  // namespace
 
-Status loadCrypto() { return library().check(); }
-
 }  // namespace norvo::relay
 
 using norvo::relay::library;

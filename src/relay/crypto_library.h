@@ -12,13 +12,3 @@
 //
 // Thread-safety: as libcrypto's own; the library is opened once, by the first caller.
 #pragma once
-
-#include "src/common/error.h"
-
-namespace norvo::relay {
-
-// Opens libcrypto now if it is not open yet; fails with "loading libcrypto: <reason>", the same
-// on every call.
-Status loadCrypto();
-
-}  // namespace norvo::relay

@@ -12,6 +12,7 @@
 #include "src/common/json/json_reader.h"
 #include "src/common/text.h"
 #include "src/relay/webhook_scan.h"
+#include "src/relay/webhook_simd.h"
 
 namespace norvo::relay {
 namespace {
@@ -375,8 +376,15 @@ Result<std::optional<wakeupEvent>> translateWebhook(std::string_view eventName,
                                                     std::string_view payload) {
   const std::optional<bool> review = forwardedName(eventName);
   if (!review) return std::nullopt;
-  // Nearly every payload is settled by one pass over its text. What that pass does not settle,
-  // and every refusal, is read again by the full reader, whose answers and errors are the word.
+  // Nearly every payload is settled by one pass over its text (simdjson's when built with it,
+  // else the scan). What that pass does not settle, and every refusal, is read again by the
+  // next, the full reader last, whose answers and errors are the word.
+#if defined(NORVO_HAVE_SIMDJSON)
+  if (std::optional<PayloadDocument> document = PayloadDocument::parse(payload)) {
+    Result<std::optional<wakeupEvent>> event = translateFields(eventName, *review, *document);
+    if (event) return event;
+  }
+#endif
   if (std::optional<PayloadScan> scan = PayloadScan::scan(payloadPaths(), payload)) {
     Result<std::optional<wakeupEvent>> event =
         translateFields(eventName, *review, ScannedFields(*scan));

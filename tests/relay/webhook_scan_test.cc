@@ -128,6 +128,22 @@ TEST(PayloadScanTest, WebhooksAreAnsweredAsTheFullReaderAnswers) {
                                R"("repository":{"full_name":"a/b"}})"},
       {"action_run_failure", R"({"run":{"repository":{"full_name":"a/b"},"status":"failure"}})"},
       {"issues", "null"},
+      // Where simdjson, when built, answers otherwise than the reader or not at all: escaped and
+      // non-ASCII keys, integers past 64 bits or written as doubles, deep nesting, a lone
+      // surrogate, invalid UTF-8 in a member that is read.
+      {"issue_comment", R"({"\u0061ction":"created","repository":{"full_name":"a/b"}})"},
+      {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},)"
+                        R"("issue":{"number":18446744073709551616}})"},
+      {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},)"
+                        R"("issue":{"number":9223372036854775808}})"},
+      {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},)"
+                        R"("issue":{"number":1E2}})"},
+      {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},)"
+                        R"("comment":{"body":"\ud800"}})"},
+      {"issue_comment", "{\"action\":\"created\",\"repository\":{\"full_name\":\"a/b\"},"
+                        "\"comment\":{\"body\":\"\xc3\x28\"}}"},
+      {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},"x":)" +
+                            std::string(300, '[') + std::string(300, ']') + "}"},
   };
   // Every byte of a real payload in turn cut off there or replaced by a byte that changes the
   // syntax.

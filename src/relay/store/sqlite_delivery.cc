@@ -72,6 +72,7 @@ Result<SqliteStore::Recorded> SqliteStore::recordLocked(const AttemptRecord& rec
 Result<RecordedAttempts> SqliteStore::recordAttempts(
     const std::vector<AttemptRecord>& records) {
   std::lock_guard lock(mu_);
+  restartLogIfDueLocked();
   Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
   if (!transaction) return fail(std::move(transaction.error()));
   std::vector<std::int64_t> expired;

@@ -13,35 +13,33 @@ struct SqliteStore::PendingAccept {
   const std::string& deliveryId;
   const wakeupEvent& event;
   // Worked out before mu_ is taken, which they do not need: the event's repository key and the
-  // record its targets receive.
+  // record its targets receive. The record is left out while nothing is registered (nothing can
+  // receive it), and made under mu_ should a registration have come meanwhile.
   std::string key;
   std::string body;
   std::int64_t nowMs;
   std::optional<Result<AcceptResult>> result;  // set by commitBatch
 };
 
-Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
+Result<AcceptResult> SqliteStore::acceptLocked(PendingAccept& job) {
   const std::string& deliveryId = job.deliveryId;
   const wakeupEvent& event = job.event;
   const std::string& key = job.key;
   const std::int64_t nowMs = job.nowMs;
   AcceptResult result;
   if (!deliveryId.empty()) {
-    sqlite::Use seen(selectSeen_);
-    seen.text(1, deliveryId);
-    const int rc = seen.step();
-    if (rc == SQLITE_ROW) {
+    // One statement both looks the id up and records it: nothing inserted means seen before.
+    sqlite::Use insert(insertSeen_);
+    insert.textKept(1, deliveryId).integer(2, nowMs);
+    if (!insert.run()) return fail(db_.error("recording the delivery id"));
+    if (db_.changes() == 0) {
       result.duplicate = true;
       return result;
     }
-    if (rc != SQLITE_DONE) return fail(db_.error("reading seen deliveries"));
-    sqlite::Use insert(insertSeen_);
-    insert.text(1, deliveryId).integer(2, nowMs);
-    if (!insert.run()) return fail(db_.error("recording the delivery id"));
   }
   {
     sqlite::Use use(selectRegistrationsByRepo_);
-    use.text(1, key);
+    use.textKept(1, key);
     const bool read = use.rows([&](sqlite::Use& row) {
       const agentRegistration r = registrationRow(row);
       // Rows come sorted by URL: one entry per distinct URL, however many registrations match.
@@ -52,16 +50,17 @@ Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
     });
     if (!read) return fail(db_.error("reading registrations"));
   }
+  if (!result.urls.empty() && job.body.empty()) job.body = wakeupEventJson(event);
   for (const std::string& url : result.urls) {
     sqlite::Use use(insertOutbox_);
-    use.text(1, url)
-        .text(2, job.body)
-        .text(3, key)
-        .text(4, event.Event)
+    use.textKept(1, url)
+        .textKept(2, job.body)
+        .textKept(3, key)
+        .textKept(4, event.Event)
         .integer(5, event.Issue)
-        .text(6, event.Branch)
+        .textKept(6, event.Branch)
         .integer(7, nowMs)
-        .text(8, deliveryId);
+        .textKept(8, deliveryId);
     if (!use.run()) return fail(db_.error("queueing an event"));
     result.ids.push_back(db_.lastInsertRowid());
   }
@@ -70,22 +69,35 @@ Result<AcceptResult> SqliteStore::acceptLocked(const PendingAccept& job) {
 
 void SqliteStore::commitBatch(std::vector<PendingAccept>& batch) {
   std::lock_guard lock(mu_);
+  restartLogIfDueLocked();
   auto failAll = [&](const Error& error) {
     for (PendingAccept& job : batch) job.result = std::unexpected(error);
   };
-  Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return failAll(transaction.error());
-  // Each intake in its own savepoint: one that fails leaves the others in the commit.
-  for (PendingAccept& job : batch) {
-    if (!sqlite::Use(savepointAccept_).run()) {
-      job.result = fail(db_.error("opening a savepoint"));
-      continue;
+  // First without savepoints, which cost three statements per webhook and are needed only when
+  // one fails. If one does, the batch is rolled back and done again, each intake in its own
+  // savepoint, so that one that fails leaves the others in the commit.
+  for (const bool savepoints : {false, true}) {
+    Result<sqlite::Transaction> transaction = sqlite::Transaction::begin(db_);
+    if (!transaction) return failAll(transaction.error());
+    bool allAccepted = true;
+    for (PendingAccept& job : batch) {
+      if (savepoints && !sqlite::Use(savepointAccept_).run()) {
+        job.result = fail(db_.error("opening a savepoint"));
+        continue;
+      }
+      job.result = acceptLocked(job);
+      allAccepted = allAccepted && job.result->has_value();
+      if (!savepoints) {
+        if (!allAccepted) break;
+        continue;
+      }
+      if (!*job.result) sqlite::Use(rollbackToAccept_).run();
+      sqlite::Use(releaseAccept_).run();
     }
-    job.result = acceptLocked(job);
-    if (!*job.result) sqlite::Use(rollbackToAccept_).run();
-    sqlite::Use(releaseAccept_).run();
+    if (!savepoints && !allAccepted) continue;  // the transaction rolls back as it goes
+    if (Status s = transaction->commit(); !s) return failAll(s.error());
+    break;
   }
-  if (Status s = transaction->commit(); !s) return failAll(s.error());
   for (const PendingAccept& job : batch) {
     if (*job.result) queuedCount_ += static_cast<std::int64_t>((*job.result)->ids.size());
   }
@@ -94,9 +106,11 @@ void SqliteStore::commitBatch(std::vector<PendingAccept>& batch) {
 std::vector<Result<AcceptResult>> SqliteStore::acceptEvents(const std::vector<Intake>& intakes) {
   std::vector<PendingAccept> batch;
   batch.reserve(intakes.size());
+  const bool anyRegistered = registrationCount_.load() > 0;
   for (const Intake& intake : intakes) {
     batch.push_back(PendingAccept{intake.deliveryId, intake.event, repoKey(intake.event.Repo),
-                                  wakeupEventJson(intake.event), intake.nowMs, {}});
+                                  anyRegistered ? wakeupEventJson(intake.event) : std::string(),
+                                  intake.nowMs, {}});
   }
   if (!batch.empty()) commitBatch(batch);
   std::vector<Result<AcceptResult>> results;

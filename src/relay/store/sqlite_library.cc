@@ -19,7 +19,8 @@
   X(sqlite3_, column_int) X(sqlite3_, column_int64) X(sqlite3_, column_double)              \
   X(sqlite3_, column_text) X(sqlite3_, column_blob) X(sqlite3_, column_bytes)               \
   X(sqlite3_, changes) X(sqlite3_, changes64) X(sqlite3_, last_insert_rowid)                \
-  X(sqlite3_, get_autocommit)
+  X(sqlite3_, get_autocommit) X(sqlite3_, wal_hook) X(sqlite3_, wal_autocheckpoint)          \
+  X(sqlite3_, wal_checkpoint_v2)
 
 namespace norvo::relay {
 
@@ -57,8 +58,6 @@ int openFailed(sqlite3** db) {
 }
 
 }  // namespace
-
-Status loadSqlite() { return library().check(); }
 
 }  // namespace norvo::relay
 
@@ -212,5 +211,20 @@ sqlite3_int64 sqlite3_last_insert_rowid(sqlite3* db) {
 }
 
 int sqlite3_get_autocommit(sqlite3* db) { return library().call(&F::get_autocommit, 1, db); }
+
+void* sqlite3_wal_hook(sqlite3* db, int (*hook)(void*, sqlite3*, const char*, int),
+                       void* argument) {
+  return library().call(&F::wal_hook, nullptr, db, hook, argument);
+}
+
+int sqlite3_wal_autocheckpoint(sqlite3* db, int frames) {
+  return library().call(&F::wal_autocheckpoint, SQLITE_MISUSE, db, frames);
+}
+
+int sqlite3_wal_checkpoint_v2(sqlite3* db, const char* schema, int mode, int* logFrames,
+                              int* checkpointedFrames) {
+  return library().call(&F::wal_checkpoint_v2, SQLITE_MISUSE, db, schema, mode, logFrames,
+                        checkpointedFrames);
+}
 
 }  // extern "C"

@@ -14,13 +14,3 @@
 //
 // Thread-safety: as SQLite's own; the library is opened once, by the first caller.
 #pragma once
-
-#include "src/common/error.h"
-
-namespace norvo::relay {
-
-// Opens libsqlite3 now if it is not open yet; fails with "loading libsqlite3: <reason>", the
-// same on every call.
-Status loadSqlite();
-
-}  // namespace norvo::relay

@@ -91,6 +91,10 @@ Status SqliteStore::compact() {
   std::lock_guard lock(mu_);
   if (Status s = db_.exec("PRAGMA incremental_vacuum"); !s) return s;
   // Busy readers only make the checkpoint partial; that is no error.
+  if (checkpointer_) {
+    checkpointer_->truncate();
+    return {};
+  }
   return db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

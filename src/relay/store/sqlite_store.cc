@@ -62,7 +62,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
   }
   if (Status s = store->prepareAll(); !s) return fail(std::move(s.error()));
   if (Status s = store->loadCounts(); !s) return fail(std::move(s.error()));
+  Result<std::unique_ptr<SqliteCheckpointer>> checkpointer =
+      SqliteCheckpointer::start(db, path, fsync);
+  if (!checkpointer) return fail(std::move(checkpointer.error()));
+  store->checkpointer_ = std::move(*checkpointer);
   return store;
+}
+
+void SqliteStore::restartLogIfDueLocked() {
+  if (checkpointer_) checkpointer_->restartIfDue();
 }
 
 // Every statement the operations use, prepared once for the life of the connection.
@@ -79,8 +87,8 @@ Status SqliteStore::prepareAll() {
        "SELECT repo, issue, branch, url FROM registrations WHERE repo_key=?1 ORDER BY url"},
       {&selectRegistrationsByUrl_,
        "SELECT repo, issue, branch, url FROM registrations WHERE url=?1"},
-      {&selectSeen_, "SELECT 1 FROM seen_deliveries WHERE id=?1"},
-      {&insertSeen_, "INSERT INTO seen_deliveries(id, seen_at) VALUES(?1, ?2)"},
+      {&insertSeen_,
+       "INSERT INTO seen_deliveries(id, seen_at) VALUES(?1, ?2) ON CONFLICT(id) DO NOTHING"},
       {&insertOutbox_,
        "INSERT INTO outbox(url, body, repo_key, event, issue, branch, accepted_at, delivery_id)"
        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},

@@ -13,7 +13,8 @@
 // is destroyed, so a second relay on the same file fails at start-up instead of delivering
 // everything twice. The database and its -wal and -shm files are readable by the owner only
 // (they hold registration URLs, which may carry passwords). Space freed by delivered events goes
-// back to the file system through compact() (incremental vacuum, WAL truncated).
+// back to the file system through compact() (incremental vacuum, WAL truncated). The log is
+// copied back into the file by a thread of its own (sqlite_checkpointer.h), never inside a commit.
 //
 // The class's operations are grouped in files of their own: registrations
 // (sqlite_registrations.cc), intake in batches (sqlite_intake.cc), delivery
@@ -39,6 +40,7 @@
 #include "src/relay/store/relay_store.h"
 #include "src/relay/store/sqlite/database.h"
 #include "src/relay/store/sqlite/statement.h"
+#include "src/relay/store/sqlite_checkpointer.h"
 #include "src/relay/store/store_snapshot.h"
 
 namespace norvo::relay {
@@ -103,10 +105,13 @@ class SqliteStore final : public RelayStore {
   // A row of repo, issue, branch and url.
   static agentRegistration registrationRow(sqlite::Use& use);
   // Intake (sqlite_intake.cc): one webhook inside the batch's transaction, and a whole batch.
-  Result<AcceptResult> acceptLocked(const PendingAccept& job);
+  Result<AcceptResult> acceptLocked(PendingAccept& job);
   void commitBatch(std::vector<PendingAccept>& batch);
   // One attempt's outcome inside an open transaction.
   Result<Recorded> recordLocked(const AttemptRecord& record);
+  // Between two transactions: starts the log over when the checkpointer says it has grown too
+  // long to wait for.
+  void restartLogIfDueLocked();
 
   // Constant after construction.
   UniqueFd lock_;  // holds the flock on "<path>.lock"
@@ -116,10 +121,12 @@ class SqliteStore final : public RelayStore {
   // Declared before the statements, so that they are finalised before it closes.
   sqlite::Database db_;
   sqlite::Statement insertRegistration_, deleteRegistration_, selectRegistrations_,
-      selectRegistrationsByRepo_, selectRegistrationsByUrl_, selectSeen_, insertSeen_,
+      selectRegistrationsByRepo_, selectRegistrationsByUrl_, insertSeen_,
       insertOutbox_, selectOutboxKeysByUrl_, deleteOutbox_, selectPendingUrls_, selectNext_,
       updateFailure_, upsertTarget_, selectTargetStates_, deleteSeenBefore_, expireOutbox_,
       savepointAccept_, releaseAccept_, rollbackToAccept_;
+  // Copies the log back into the file off the threads that commit; after db_, so it ends first.
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;
 
   // Written under mu_ right after each commit that changes the tables; read without a lock.
   std::atomic<std::int64_t> registrationCount_{0};

@@ -66,6 +66,61 @@ TEST(SqliteStoreTest, OneStorePerFileAndOnlyTheOwnerMayReadIt) {
   EXPECT_TRUE(openSqlite(path)) << "the lock goes with the store";
 }
 
+// A webhook of a batch that the database refuses gets its error, and the others of the batch are
+// committed all the same, each once, with the counts following only them.
+TEST(SqliteStoreTest, AWebhookThatFailsLeavesTheRestOfItsBatchCommitted) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  {
+    auto store = openSqlite(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->addRegistration(kIssue));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON seen_deliveries"
+                         " WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto store = openSqlite(path);
+  ASSERT_TRUE(store);
+  const wakeupEvent event{.Event = "issue_comment", .Repo = "hollin/norvo", .Issue = 144,
+                          .Comment = "/claude go"};
+  const std::vector<RelayStore::Intake> batch = {
+      {.deliveryId = "good1", .event = event, .nowMs = 1},
+      {.deliveryId = "bad", .event = event, .nowMs = 2},
+      {.deliveryId = "good2", .event = event, .nowMs = 3},
+  };
+  std::vector<Result<AcceptResult>> results = store->acceptEvents(batch);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_FALSE(results[1]);
+  EXPECT_NE(results[1].error().text().find("refused"), std::string::npos)
+      << results[1].error().text();
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    EXPECT_FALSE(results[i]->duplicate);
+    EXPECT_EQ(results[i]->urls, std::vector<std::string>{kIssue.URL});
+  }
+  EXPECT_EQ(store->counts().queued, 2);
+
+  results = store->acceptEvents(batch);
+  ASSERT_TRUE(results[0] && results[2]);
+  EXPECT_TRUE(results[0]->duplicate);
+  EXPECT_TRUE(results[2]->duplicate);
+  EXPECT_FALSE(results[1]);
+  EXPECT_EQ(store->counts().queued, 2);
+  std::vector<std::int64_t> accepted;
+  while (Result<std::optional<OutboxEntry>> next = store->nextFor(kIssue.URL)) {
+    if (!*next) break;
+    accepted.push_back((*next)->acceptedAtMs);
+    ASSERT_TRUE(store->finish(**next, "delivered", 20));
+  }
+  EXPECT_EQ(accepted, (std::vector<std::int64_t>{1, 3}));
+}
+
 // The tables of schema version 1, as older relays made them.
 constexpr const char* kSchema1 = R"sql(
 CREATE TABLE schema_version(version INTEGER NOT NULL);

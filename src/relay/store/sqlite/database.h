@@ -55,6 +55,8 @@ class Database {
   std::int64_t changes() const;
   // The rowid of the last row inserted.
   std::int64_t lastInsertRowid() const;
+  // The connection itself, for the few calls this class does not wrap.
+  sqlite3* handle() const { return db_; }
 
  private:
   std::string path_;

@@ -24,6 +24,11 @@ Use& Use::text(int index, std::string_view value) {
   return *this;
 }
 
+Use& Use::textKept(int index, std::string_view value) {
+  sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  return *this;
+}
+
 Use& Use::integer(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
   return *this;

@@ -40,6 +40,9 @@ class Use {
   Use& operator=(const Use&) = delete;
 
   Use& text(int index, std::string_view value);
+  // As text(), without SQLite's copy of value, which must stay unchanged while this Use lives
+  // (its end clears the bindings). For large values bound on a hot path.
+  Use& textKept(int index, std::string_view value);
   Use& integer(int index, std::int64_t value);
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
