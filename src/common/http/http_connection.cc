@@ -80,6 +80,15 @@ class ConnectionSink : public ResponseSink {
   bool runBlocking(std::function<void()> task) override {
     return shared_->pool.submit(std::move(task));
   }
+  // One loop's answers go over in one posted step: one wake-up of its thread for the lot.
+  const void* batchKey() const override { return &connection_->loop(); }
+  void sendBatch(Batch batch) override {
+    net::post(connection_->executor(), [batch = std::move(batch)]() mutable {
+      for (auto& [sink, response] : batch) {
+        static_cast<ConnectionSink&>(*sink).connection_->onResponse(std::move(response));
+      }
+    });
+  }
 
  private:
   std::shared_ptr<ServerShared> shared_;  // declared first, so it goes last

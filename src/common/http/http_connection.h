@@ -59,6 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
   IoExecutor executor();
+  IoLoop& loop() { return loop_; }
   // Starts the keep-alive loop; call once, after ServerShared::admit, on the loop's thread.
   void start();
   // What the loop's readiness set told of the socket; on the loop's thread.

@@ -1,5 +1,6 @@
 #include "src/common/http/http_types.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -50,6 +51,29 @@ void Responder::operator()(Response response) const {
 }
 
 bool Responder::answered() const { return state_->answered.load(); }
+
+void Responder::answerAll(std::vector<std::pair<Responder, Response>>& answers) {
+  // Few places per call (one per I/O thread): a short list beats a map.
+  std::vector<ResponseSink::Batch> batches;
+  for (auto& [responder, response] : answers) {
+    State& state = *responder.state_;
+    if (state.answered.exchange(true)) continue;
+    const void* key = state.sink->batchKey();
+    if (key == nullptr) {
+      state.sink->send(std::move(response));
+      continue;
+    }
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const ResponseSink::Batch& b) {
+      return b.front().first->batchKey() == key;
+    });
+    if (batch == batches.end()) batch = batches.emplace(batches.end());
+    batch->emplace_back(state.sink, std::move(response));
+  }
+  for (ResponseSink::Batch& batch : batches) {
+    std::shared_ptr<ResponseSink> first = batch.front().first;
+    first->sendBatch(std::move(batch));
+  }
+}
 
 void Responder::block(std::function<Response()> work) const {
   Responder self = *this;
