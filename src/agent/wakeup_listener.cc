@@ -24,6 +24,7 @@
 #include "src/common/error.h"
 #include "src/common/http/http_server.h"
 #include "src/common/json/json_writer.h"
+#include "src/common/os/after_round.h"
 #include "src/common/os/fd.h"
 
 namespace norvo::agent {
@@ -83,7 +84,7 @@ class WakeupListener::Writer {
     // The writer is woken once the I/O thread has served its round, so it finds the round's
     // lines together and writes them in one go: one wake-up per round, not per request. A job
     // queued while a wake-up is due goes with that one, which clears the flag after the job.
-    if (wake) http::afterRound(&Writer::wakeUp, this, std::move(self));
+    if (wake) afterRound(&Writer::wakeUp, this, std::move(self));
   }
 
   void onOutputClosed(std::function<void()> handler) {

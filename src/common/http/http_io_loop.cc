@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "src/common/http/http_connection.h"
-#include "src/common/http/http_server.h"
+#include "src/common/os/after_round.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -20,15 +19,7 @@ namespace {
 // Ready sockets taken per turn; more wait for the next turn, after the io_context's other work.
 constexpr int kBatch = 64;
 
-// The steps queued by afterRound() during the round this thread serves; null outside a round.
-thread_local std::vector<IoLoop::AfterRoundStep>* tAfterRound = nullptr;
-
 }  // namespace
-
-void afterRound(void (*fn)(void*), void* arg, std::shared_ptr<void> keep) {
-  if (tAfterRound == nullptr) return fn(arg);
-  tAfterRound->push_back(IoLoop::AfterRoundStep{fn, arg, std::move(keep)});
-}
 
 IoLoop::IoLoop() {
   // A hint of 1: one thread runs it, so a handler never wakes another thread to run the next
@@ -80,19 +71,12 @@ void IoLoop::onReady(const boost::system::error_code& ec) {
     batch[i] = static_cast<Connection*>(events[i].tag)->shared_from_this();
   }
   waitReady();
-  {
-    struct InRound {
-      explicit InRound(std::vector<AfterRoundStep>& steps) { tAfterRound = &steps; }
-      ~InRound() { tAfterRound = nullptr; }
-    } inRound(afterRound_);
-    for (std::size_t i = 0; i < n; ++i) {
-      batch[i]->onEvents(events[i]);
-      batch[i].reset();
-    }
+  // The batch is one round: steps its handlers put off (afterRound) run once it is served.
+  Round round;
+  for (std::size_t i = 0; i < n; ++i) {
+    batch[i]->onEvents(events[i]);
+    batch[i].reset();
   }
-  // Outside the round now: a step that queues another runs it at once. The list's room is kept.
-  for (AfterRoundStep& step : afterRound_) step.fn(step.arg);
-  afterRound_.clear();
 }
 
 }  // namespace norvo::http

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -41,13 +40,6 @@ class IoLoop {
   // hold its own reference to the connection.
   void remove(int fd, Connection* connection);
 
-  // A step queued by afterRound() (http_server.h).
-  struct AfterRoundStep {
-    void (*fn)(void*);
-    void* arg;
-    std::shared_ptr<void> keep;
-  };
-
  private:
   void waitReady();
   void onReady(const boost::system::error_code& ec);
@@ -57,8 +49,6 @@ class IoLoop {
   std::optional<boost::asio::posix::stream_descriptor> ready_;  // set_ as seen by io_
   // On the loop's thread: the connections registered in set_.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
-  // On the loop's thread: what afterRound() queued during the current round.
-  std::vector<AfterRoundStep> afterRound_;
 };
 
 }  // namespace norvo::http

@@ -79,12 +79,6 @@ struct ServerOptions {
   std::shared_ptr<const void> handlerState = nullptr;
 };
 
-// Runs fn(arg) once the calling I/O thread has served the round of ready connections it is in,
-// or at once when the caller is in no such round (another thread, a test). keep is held until
-// then. For a step worth taking once per round rather than once per request, such as waking a
-// thread that takes everything queued: a round of many requests then costs one wake-up.
-void afterRound(void (*fn)(void*), void* arg, std::shared_ptr<void> keep = nullptr);
-
 class Server {
  public:
   // Serves every path with handler, on the worker pool (it may block).

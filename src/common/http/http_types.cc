@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "src/common/log/logger.h"
+#include "src/common/os/after_round.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -112,6 +113,8 @@ class ValueSink : public ResponseSink {
     return true;
   }
   Response wait() {
+    // The answer may hang on a step this thread's round put off (waking the thread that answers).
+    runPutOffSteps();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return answer_.has_value(); });
     return std::move(*answer_);

@@ -20,6 +20,7 @@
 
 #include "src/common/http/http_types.h"
 #include "src/common/log/logger.h"
+#include "src/common/os/after_round.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
