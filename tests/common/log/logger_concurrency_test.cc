@@ -112,17 +112,19 @@ TEST(LoggerConcurrencyTest, LinesOfARoundGoOutWhenItEndsOrOnAFlush) {
     text << file.rdbuf();
     return text.str();
   };
-  Logger logger(fd);
   {
-    Round round;
-    logger.log("flushed within the round");
-    EXPECT_TRUE(logger.flush());
-    EXPECT_NE(content().find("flushed within the round"), std::string::npos);
-    logger.log("written once the round ends");
-  }
-  EXPECT_TRUE(test::eventually([&] {
-    return content().find("written once the round ends") != std::string::npos;
-  }));
+    Logger logger(fd);
+    {
+      Round round;
+      logger.log("flushed within the round");
+      EXPECT_TRUE(logger.flush());
+      EXPECT_NE(content().find("flushed within the round"), std::string::npos);
+      logger.log("written once the round ends");
+    }
+    EXPECT_TRUE(test::eventually([&] {
+      return content().find("written once the round ends") != std::string::npos;
+    }));
+  }  // the writer is done with fd before it closes
   close(fd);
   std::remove(path);
 }
