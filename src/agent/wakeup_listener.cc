@@ -24,6 +24,7 @@
 #include "src/common/error.h"
 #include "src/common/http/http_server.h"
 #include "src/common/json/json_writer.h"
+#include "src/common/os/after_round.h"
 #include "src/common/os/fd.h"
 
 namespace norvo::agent {
@@ -71,12 +72,19 @@ class WakeupListener::Writer {
     }
   }
 
-  void queue(std::shared_ptr<Body> body, http::Responder responder) {
+  // self: this writer, held until the wake-up.
+  void queue(std::shared_ptr<Body> body, http::Responder responder, std::shared_ptr<Writer> self) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(Job{std::move(body), std::move(responder)});
+      wake = !wakeDue_;
+      wakeDue_ = true;
     }
-    wake_.notify_one();
+    // The writer is woken once the I/O thread has served its round, so it finds the round's
+    // lines together and writes them in one go: one wake-up per round, not per request. A job
+    // queued while a wake-up is due goes with that one, which clears the flag after the job.
+    if (wake) afterRound(&Writer::wakeUp, this, std::move(self));
   }
 
   void onOutputClosed(std::function<void()> handler) {
@@ -96,6 +104,15 @@ class WakeupListener::Writer {
   };
   // Lines written by one writev call at most: three buffers each.
   static constexpr std::size_t kMaxBatch = IOV_MAX / 3;
+
+  static void wakeUp(void* writer) {
+    auto* self = static_cast<Writer*>(writer);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->wakeDue_ = false;
+    }
+    self->wake_.notify_one();
+  }
 
   void run() {
     std::vector<Job> batch;
@@ -118,12 +135,17 @@ class WakeupListener::Writer {
         std::lock_guard<std::mutex> lock(closedMu_);
         if (outputClosed_) outputClosed_();
       }
-      // A sender that got 200 knows its line is out.
+      // A sender that got 200 knows its line is out. The answers go together, so each I/O
+      // thread is woken once for the batch.
+      answers_.clear();
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i].responder(i < done ? http::Response()
-                                    : http::Response::plainError(503, "standard output closed"));
+        answers_.emplace_back(std::move(batch[i].responder),
+                              i < done ? http::Response()
+                                       : http::Response::plainError(503, "standard output closed"));
       }
       batch.clear();
+      http::Responder::answerAll(answers_);
+      answers_.clear();
       std::lock_guard<std::mutex> lock(mu_);
       writing_ = false;
     }
@@ -172,16 +194,19 @@ class WakeupListener::Writer {
   // Constant after construction.
   const int fd_;
 
-  std::mutex mu_;  // guards jobs_, stopping_, writing_ and outputError_
+  std::mutex mu_;  // guards jobs_, stopping_, writing_, wakeDue_ and outputError_
   std::condition_variable wake_;
   std::deque<Job> jobs_;  // lines waiting for the writer, oldest first
   bool stopping_ = false;
   bool writing_ = false;  // a batch is taken and not yet answered
+  bool wakeDue_ = false;  // a wake-up of the writer is queued for the end of a round
   std::optional<std::string> outputError_;
   std::mutex closedMu_;  // guards outputClosed_, held while it runs
   std::function<void()> outputClosed_;
   std::thread thread_;  // touched only by start() and stop()
   std::vector<iovec> buffers_;  // touched only by the writer thread: the batch being written
+  // Touched only by the writer thread: the batch's answers.
+  std::vector<std::pair<http::Responder, http::Response>> answers_;
 };
 
 WakeupListener::WakeupListener(std::string slot, int outFd)
@@ -231,7 +256,7 @@ void WakeupListener::handleWakeup(http::Request& request, http::Responder respon
   }
   notifications_.inc();
   receivedBytes_.inc(static_cast<double>(size));
-  writer_->queue(std::move(body), std::move(responder));
+  writer_->queue(std::move(body), std::move(responder), writer_);
 }
 
 http::Response WakeupListener::handlePending(const http::Request& request) {

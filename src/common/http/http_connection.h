@@ -59,6 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting for a request with nothing of it read yet; see ServerShared::setIdle.
   std::atomic<bool> idle{false};
   IoExecutor executor();
+  IoLoop& loop() { return loop_; }
   // Starts the keep-alive loop; call once, after ServerShared::admit, on the loop's thread.
   void start();
   // What the loop's readiness set told of the socket; on the loop's thread.
@@ -74,10 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void beginRequest(bool first);
   void waitReadable();
+  // Reading a request (http_request_reading.cc).
   void onReadable();
   void sendContinue();
-  // Receives into buf; the count, or -1 with errno set.
-  ssize_t receive(char* buf, std::size_t size);
   // Reads a Content-Length body's next bytes straight into the body.
   void readBodyDirect(std::size_t room);
   // Bytes just read while nothing of a head waits in in_: a whole head among them is parsed
@@ -86,12 +86,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeadBytes();
   // rest: the bytes that followed the head, not in in_.
   void onHead(RequestHead head, std::string_view rest);
-  // After a body ended, as consumeBody's result: hands the request on, or not yet.
-  bool afterBodyBytes();
-  // Keeps a handled request's body room for the next body, up to what a connection keeps.
-  void keepBodyRoom(std::string& body);
   // Feeds body bytes; true when the body ended (and the request went on to its handler).
   bool consumeBody(std::string_view bytes);
+  // After a body ended, as consumeBody's result: hands the request on, or not yet.
+  bool afterBodyBytes();
+  // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
+
+  // Keeps a handled request's body room for the next body, up to what a connection keeps.
+  void keepBodyRoom(std::string& body);
   void onBodyEnded(bool complete);
   void dispatch();
   void writeOut(bool thenLinger);
@@ -106,8 +109,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(std::optional<std::chrono::milliseconds> limit);
   void startTimer(std::chrono::steady_clock::time_point at);
   void onTimer(std::uint64_t generation, const boost::system::error_code& ec);
-  // When the body in progress is due, given what has arrived of it; nullopt: no deadline.
-  std::optional<std::chrono::steady_clock::time_point> bodyDue() const;
   void finish();
 
   ServerShared& shared_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/common/http/http_connection.h"
+#include "src/common/os/after_round.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -70,6 +71,8 @@ void IoLoop::onReady(const boost::system::error_code& ec) {
     batch[i] = static_cast<Connection*>(events[i].tag)->shared_from_this();
   }
   waitReady();
+  // The batch is one round: steps its handlers put off (afterRound) run once it is served.
+  Round round;
   for (std::size_t i = 0; i < n; ++i) {
     batch[i]->onEvents(events[i]);
     batch[i].reset();

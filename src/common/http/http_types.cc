@@ -1,11 +1,13 @@
 #include "src/common/http/http_types.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 
 #include "src/common/log/logger.h"
+#include "src/common/os/after_round.h"
 #include "src/common/text.h"
 
 namespace norvo::http {
@@ -51,6 +53,29 @@ void Responder::operator()(Response response) const {
 
 bool Responder::answered() const { return state_->answered.load(); }
 
+void Responder::answerAll(std::vector<std::pair<Responder, Response>>& answers) {
+  // Few places per call (one per I/O thread): a short list beats a map.
+  std::vector<ResponseSink::Batch> batches;
+  for (auto& [responder, response] : answers) {
+    State& state = *responder.state_;
+    if (state.answered.exchange(true)) continue;
+    const void* key = state.sink->batchKey();
+    if (key == nullptr) {
+      state.sink->send(std::move(response));
+      continue;
+    }
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const ResponseSink::Batch& b) {
+      return b.front().first->batchKey() == key;
+    });
+    if (batch == batches.end()) batch = batches.emplace(batches.end());
+    batch->emplace_back(state.sink, std::move(response));
+  }
+  for (ResponseSink::Batch& batch : batches) {
+    std::shared_ptr<ResponseSink> first = batch.front().first;
+    first->sendBatch(std::move(batch));
+  }
+}
+
 void Responder::block(std::function<Response()> work) const {
   Responder self = *this;
   bool queued = state_->sink->runBlocking([self, work = std::move(work)] {
@@ -88,6 +113,8 @@ class ValueSink : public ResponseSink {
     return true;
   }
   Response wait() {
+    // The answer may hang on a step this thread's round put off (waking the thread that answers).
+    runPutOffSteps();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return answer_.has_value(); });
     return std::move(*answer_);

@@ -60,6 +60,15 @@ class ResponseSink {
   virtual void send(Response response) = 0;
   // Runs task where it may block (the server's worker pool); false when it cannot be run.
   virtual bool runBlocking(std::function<void()> task) = 0;
+
+  // Answers bound for one place at a time: sinks with the same non-null key hand a batch over in
+  // one go (a connection's answers are written by its I/O thread, woken once for the lot).
+  using Batch = std::vector<std::pair<std::shared_ptr<ResponseSink>, Response>>;
+  virtual const void* batchKey() const { return nullptr; }
+  // Sends each answer of batch, whose sinks all have this sink's batchKey().
+  virtual void sendBatch(Batch batch) {
+    for (auto& [sink, response] : batch) sink->send(std::move(response));
+  }
 };
 
 // The way an asynchronous handler answers. It may be copied and handed to any thread; the first
@@ -77,6 +86,11 @@ class Responder {
   void block(std::function<Response()> work) const;
   // Whether an answer was given (by any copy).
   bool answered() const;
+
+  // Gives each responder its answer, as calling it would, and hands the answers bound for the
+  // same I/O thread over together, so a thread that answers many requests at once wakes each
+  // I/O thread once rather than once per request.
+  static void answerAll(std::vector<std::pair<Responder, Response>>& answers);
 
  private:
   struct State {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/os/after_round.h"
 #include "src/common/time_format.h"
 
 namespace norvo {
@@ -70,6 +71,17 @@ struct Logger::Writer {
   std::uint64_t done = 0;    // of those, lines written (or failed)
   bool started = false;
   bool stopping = false;
+  bool wakeDue = false;  // a wake-up of the writer is put off to the end of a round
+
+  // Wakes the writer for the lines queued so far; see Logger::log.
+  static void wake(void* writer) {
+    auto* self = static_cast<Writer*>(writer);
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->wakeDue = false;
+    }
+    self->work.notify_one();
+  }
 
   static void run(const std::shared_ptr<Writer>& self) { self->loop(); }
 
@@ -177,8 +189,14 @@ void Logger::log(std::string_view message) {
   w.queuedBytes += line.size();
   w.lines.push_back(std::move(line));
   ++w.queued;
+  const bool wake = !w.wakeDue;
+  w.wakeDue = true;
   lock.unlock();
-  w.work.notify_one();
+  // On an I/O thread the writer is woken once the thread has served its round of ready
+  // connections: the round's lines go out together, and the wake-up never stands between a
+  // request and its answer. Elsewhere at once. A line queued while a wake-up is due goes with
+  // that one.
+  if (wake) afterRound(&Writer::wake, &w, writer_);
 }
 
 bool Logger::flush(std::chrono::milliseconds stall) {
@@ -186,6 +204,8 @@ bool Logger::flush(std::chrono::milliseconds stall) {
   Writer& w = *writer_;
   std::unique_lock lock(w.mu);
   const std::uint64_t target = w.queued;
+  // Lines of this thread's round may not have woken the writer yet.
+  if (w.done < target) w.work.notify_one();
   while (w.done < target) {
     const std::uint64_t before = w.done;
     if (!w.progress.wait_for(lock, stall, [&] { return w.done != before; })) return false;

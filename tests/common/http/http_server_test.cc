@@ -20,6 +20,7 @@
 
 #include "src/common/http/http_types.h"
 #include "src/common/log/logger.h"
+#include "src/common/os/after_round.h"
 #include "tests/support/eventually.h"
 #include "tests/support/stub_server.h"
 
@@ -918,6 +919,85 @@ TEST(HttpServerTest, RespondersAnswerOnceFromAnyThreadAndDroppedOnesAnswer500) {
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.body, k.body);
   }
+}
+
+// Answers given together from another thread reach each connection once, whichever I/O thread
+// it lives on; one already answered keeps its first answer, and a responder of Router::serve
+// (no I/O thread) is answered as well.
+TEST(HttpServerTest, AnswersGivenTogetherReachEachConnectionOnce) {
+  constexpr int kConnections = 5;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::pair<Responder, std::string>> held;  // guarded by mu
+  Router router;
+  router.handleAsync("/held", [&](Request& r, Responder respond) {
+    if (r.body == "early") respond(text("first answer"));
+    std::lock_guard lock(mu);
+    held.emplace_back(std::move(respond), r.body);
+    arrived.notify_all();
+  });
+  RunningServer s(router);
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(s.port()));
+    std::string body = i == 0 ? "early" : "c" + std::to_string(i);
+    ASSERT_TRUE(clients.back()->send("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  std::thread served([&] {
+    Request request;
+    request.path = "/held";
+    request.body = "in process";
+    EXPECT_EQ(router.serve(request).body, "answer to in process");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, 30s, [&] { return held.size() == kConnections + 1; }));
+  }
+  std::thread answering([&] {
+    std::vector<std::pair<Responder, Response>> answers;
+    std::lock_guard lock(mu);
+    for (auto& [respond, body] : held) answers.emplace_back(respond, text("answer to " + body));
+    Responder::answerAll(answers);
+    Responder::answerAll(answers);  // a second time: every responder was answered already
+  });
+  answering.join();
+  served.join();
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    auto r = clients[i]->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, i == 0 ? "first answer" : "answer to c" + std::to_string(i));
+    // Nothing else arrives, and the connection serves on.
+    ASSERT_TRUE(clients[i]->send("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nearly"));
+    r = clients[i]->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "first answer");
+  }
+}
+
+// A step queued with afterRound by an inline handler runs on the same I/O thread once the handler
+// has returned and its answer is out; elsewhere it runs at once.
+TEST(HttpServerTest, AfterRoundStepsRunOnTheIoThreadAfterTheRound) {
+  Events events;
+  Router router;
+  router.handle("/round", [&](Request&) {
+    afterRound([](void* e) { static_cast<Events*>(e)->add("after the round"); }, &events);
+    events.add("handler returns");
+    return text("ok");
+  });
+  RunningServer s(router);
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(get("/round")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_TRUE(events.waitFor("after the round"));
+  EXPECT_EQ(events.list(), (std::vector<std::string>{"handler returns", "after the round"}));
+
+  bool ran = false;
+  afterRound([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran);
+  EXPECT_TRUE(ran);
 }
 
 // A responder may outlive its connection and even its server: calling it then sends nothing and

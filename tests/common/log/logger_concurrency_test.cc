@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/os/after_round.h"
+#include "tests/support/eventually.h"
+
 namespace norvo {
 namespace {
 
@@ -95,6 +98,35 @@ TEST(LoggerConcurrencyTest, DescriptorLoggerWritesWholeLines) {
   content << file.rdbuf();
   std::remove(path);
   expectWholeLines(content.str());
+}
+
+// On a server thread (inside a Round) the writer is woken when the round ends, so no line waits
+// for longer than its round, and a flush within the round does not wait on a wake-up put off.
+TEST(LoggerConcurrencyTest, LinesOfARoundGoOutWhenItEndsOrOnAFlush) {
+  char path[] = "/tmp/norvo-logger-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto content = [&] {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  {
+    Logger logger(fd);
+    {
+      Round round;
+      logger.log("flushed within the round");
+      EXPECT_TRUE(logger.flush());
+      EXPECT_NE(content().find("flushed within the round"), std::string::npos);
+      logger.log("written once the round ends");
+    }
+    EXPECT_TRUE(test::eventually([&] {
+      return content().find("written once the round ends") != std::string::npos;
+    }));
+  }  // the writer is done with fd before it closes
+  close(fd);
+  std::remove(path);
 }
 
 // A pipe whose reader does not read yet, filled so that the next write blocks.
