@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "src/common/json/json_block.h"
+#include "src/common/json/json_runs.h"
 #include "src/common/json/json_scanner.h"
 
 namespace norvo {
@@ -167,7 +168,7 @@ class JsonCompactGrammar {
       case 't': p = literal(p, end, "true"); break;
       case 'f': p = literal(p, end, "false"); break;
       case 'n': p = literal(p, end, "null"); break;
-      default: p = number(p, end); break;
+      default: p = skipJsonNumber(p, end); break;
     }
     return p != nullptr &&
            (p == end || json_grammar_detail::kDelimiters.of[static_cast<unsigned char>(*p)]);
@@ -179,33 +180,6 @@ class JsonCompactGrammar {
       return nullptr;
     }
     return p + word.size();
-  }
-
-  // -? (0 | [1-9][0-9]*) (\.[0-9]+)? ([eE][+-]?[0-9]+)?  The end of the number, or nullptr.
-  static const char* number(const char* p, const char* end) {
-    using json_grammar_detail::isDigit;
-    auto digits = [&] {
-      if (p == end || !isDigit(*p)) return false;
-      while (p != end && isDigit(*p)) ++p;
-      return true;
-    };
-    if (*p == '-') ++p;
-    if (p == end) return nullptr;
-    if (*p == '0') {
-      ++p;
-    } else if (!digits()) {
-      return nullptr;
-    }
-    if (p != end && *p == '.') {
-      ++p;
-      if (!digits()) return nullptr;
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p != end && (*p == '+' || *p == '-')) ++p;
-      if (!digits()) return nullptr;
-    }
-    return p;
   }
 
   const std::string_view text_;

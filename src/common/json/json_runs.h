@@ -59,4 +59,33 @@ inline const char* skipPlainStringBytes(const char* p, const char* end) {
   return p;
 }
 
+// The end of the JSON number that starts at p, or nullptr when the bytes from p begin none:
+// -? (0 | [1-9][0-9]*) (\.[0-9]+)? ([eE][+-]?[0-9]+)?  The number ends at the first byte that
+// cannot continue it; whether that byte may follow a number is the caller's to judge.
+inline const char* skipJsonNumber(const char* p, const char* end) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto digits = [&] {
+    if (p == end || !isDigit(*p)) return false;
+    while (p != end && isDigit(*p)) ++p;
+    return true;
+  };
+  if (p != end && *p == '-') ++p;
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return nullptr;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (!digits()) return nullptr;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return nullptr;
+  }
+  return p;
+}
+
 }  // namespace norvo
