@@ -1,11 +1,11 @@
 // Steps put off to the end of the unit of work a thread is doing.
 //
 // An I/O thread of the HTTP server works in rounds, each serving the connections that were ready
-// together. Some steps are worth taking once per round rather than
-// once per request, or only after the round's answers are out: waking a thread that takes
-// everything queued for it (a writer of WAKEUP or log lines) is the case. afterRound() queues such
-// a step when the calling thread is inside a Round, and runs it at once otherwise, so code that
-// uses it works the same on any thread.
+// together. Some steps are worth taking once per round rather than once per request, or only
+// after the round's answers are out: waking a thread that takes everything queued for it (a
+// writer of WAKEUP or log lines) is the case. afterRound() queues such a step when the calling
+// thread is inside a Round, and runs it at once otherwise, so code that uses it works the same on
+// any thread.
 //
 // Thread-safety: each thread has its own round; steps run on the thread that queued them.
 #pragma once
