@@ -35,7 +35,7 @@ class Scratch {
  public:
   char* room(std::size_t size) {
     if (size > size_) {
-      buffer_ = std::make_unique_for_overwrite<char[]>(size);
+      buffer_.reset(new char[size]);  // left uninitialised: every byte used is written first
       size_ = size;
     }
     return buffer_.get();

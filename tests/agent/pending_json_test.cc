@@ -117,6 +117,28 @@ TEST(PendingJson, MatchesTheReferenceByteForByte) {
   EXPECT_EQ(pendingJson({}), "[]\n");
 }
 
+// The answer is the bodies themselves, each behind its separator: a body that shrinks is
+// rewritten over its own storage (no second copy of the list is held); one that grows or is not
+// JSON gets a piece of its own.
+TEST(PendingJson, PiecesAreTheBodiesRewrittenInPlace) {
+  EXPECT_EQ(pendingJsonPieces({}), std::vector<std::string>{"[]\n"});
+  std::vector<std::string> bodies = {prettyBody(10240), "\"" + std::string(3000, '&') + "\"",
+                                     "not json", prettyBody(300)};
+  const std::vector<std::string> kept = bodies;
+  std::vector<const char*> storage;
+  for (const std::string& body : bodies) storage.push_back(body.data());
+  const std::vector<std::string> pieces = pendingJsonPieces(std::move(bodies));
+  ASSERT_EQ(pieces.size(), kept.size() + 1);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, referencePendingJson(kept));
+  EXPECT_EQ(pieces[0].front(), '[');
+  EXPECT_EQ(pieces[1].front(), ',');
+  EXPECT_EQ(pieces.back(), "]\n");
+  EXPECT_EQ(pieces[0].data(), storage[0]);
+  EXPECT_EQ(pieces[3].data(), storage[3]);
+}
+
 TEST(PendingJson, SixByteEscapesAreWrittenWhole) {
   EXPECT_EQ(pendingJson({"\"<>&\xe2\x80\xa8\xe2\x80\xa9\"", "<>&\x01", "\xff"}),
             R"(["\u003c\u003e\u0026\u2028\u2029","\u003c\u003e\u0026\u0001","\ufffd"])" "\n");

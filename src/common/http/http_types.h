@@ -43,7 +43,8 @@ struct Response {
   // A large body put together from parts, sent one after the other as they are, never joined
   // into one buffer; body is then empty. The server writes them in one gather write and lets
   // each go once it is out; callers that want the body as a value get it joined (flattenBody).
-  std::vector<std::string> bodyPieces;
+  // (The "= {}" lets positional initializers leave it out without a warning.)
+  std::vector<std::string> bodyPieces = {};
 
   // The body's size, pieces included: what Content-Length says.
   std::size_t bodySize() const;
