@@ -19,7 +19,7 @@ namespace norvo::agent {
 namespace {
 
 // The answer built the straightforward way, token by token and each element in a string of its
-// own: what the single-buffer writer must reproduce byte for byte.
+// own: what the answer must reproduce byte for byte.
 std::string referenceElement(std::string_view body) {
   if (auto compact = test::referenceCompact(body)) return *compact;
   return jsonString(body);
@@ -158,10 +158,9 @@ TEST(PendingJson, ManyBodiesReadBackInOrder) {
   EXPECT_EQ(array[0], nlohmann::json::parse(bodies[0]));
 }
 
-// Each body is written where it lands in room the size of the bodies, so bodies that grow (six
-// bytes for each <, > and &) borrow the room the others leave; past that, the rest go aside and
-// the answer is put together from both. Above 8 MB the list is split between two writers, and
-// either may run out of room.
+// Bodies that grow (six bytes for each <, > and &) past their own storage, or past the room the
+// compactor is given, get pieces of their own; whatever their neighbours, on one thread or on
+// two (above 8 MB the list is split between two).
 TEST(PendingJson, BodiesThatGrowPastTheirRoom) {
   const std::string pretty = prettyBody(10240);
   const std::string spacious = "{\n" + std::string(10000, ' ') + "\"a\": 1\n}";  // shrinks
