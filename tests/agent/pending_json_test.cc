@@ -144,8 +144,7 @@ TEST(PendingJson, SixByteEscapesAreWrittenWhole) {
             R"(["\u003c\u003e\u0026\u2028\u2029","\u003c\u003e\u0026\u0001","\ufffd"])" "\n");
 }
 
-// More than the allocator is asked to hand back at once, so the release of bodies while writing
-// is exercised; the answer still reads back body for body.
+// A long list, bodies that are not JSON among them: the answer reads back body for body.
 TEST(PendingJson, ManyBodiesReadBackInOrder) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 3000; ++i) bodies.push_back(i % 100 == 7 ? "not json" : prettyBody(10240));
