@@ -281,7 +281,7 @@ http::Response WakeupListener::handlePending(const http::Request& request) {
     }
     body.reset();
   }
-  return http::Response::json(pendingJson(std::move(bodies)));
+  return http::Response::json(pendingJsonPieces(std::move(bodies)));
 }
 
 http::Response WakeupListener::handleHealthz(const http::Request&) const {

@@ -19,7 +19,7 @@ namespace norvo::agent {
 namespace {
 
 // The answer built the straightforward way, token by token and each element in a string of its
-// own: what the single-buffer writer must reproduce byte for byte.
+// own: what the answer must reproduce byte for byte.
 std::string referenceElement(std::string_view body) {
   if (auto compact = test::referenceCompact(body)) return *compact;
   return jsonString(body);
@@ -117,13 +117,34 @@ TEST(PendingJson, MatchesTheReferenceByteForByte) {
   EXPECT_EQ(pendingJson({}), "[]\n");
 }
 
+// The answer is the bodies themselves, each behind its separator: a body that shrinks is
+// rewritten over its own storage (no second copy of the list is held); one that grows or is not
+// JSON gets a piece of its own.
+TEST(PendingJson, PiecesAreTheBodiesRewrittenInPlace) {
+  EXPECT_EQ(pendingJsonPieces({}), std::vector<std::string>{"[]\n"});
+  std::vector<std::string> bodies = {prettyBody(10240), "\"" + std::string(3000, '&') + "\"",
+                                     "not json", prettyBody(300)};
+  const std::vector<std::string> kept = bodies;
+  std::vector<const char*> storage;
+  for (const std::string& body : bodies) storage.push_back(body.data());
+  const std::vector<std::string> pieces = pendingJsonPieces(std::move(bodies));
+  ASSERT_EQ(pieces.size(), kept.size() + 1);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, referencePendingJson(kept));
+  EXPECT_EQ(pieces[0].front(), '[');
+  EXPECT_EQ(pieces[1].front(), ',');
+  EXPECT_EQ(pieces.back(), "]\n");
+  EXPECT_EQ(pieces[0].data(), storage[0]);
+  EXPECT_EQ(pieces[3].data(), storage[3]);
+}
+
 TEST(PendingJson, SixByteEscapesAreWrittenWhole) {
   EXPECT_EQ(pendingJson({"\"<>&\xe2\x80\xa8\xe2\x80\xa9\"", "<>&\x01", "\xff"}),
             R"(["\u003c\u003e\u0026\u2028\u2029","\u003c\u003e\u0026\u0001","\ufffd"])" "\n");
 }
 
-// More than the allocator is asked to hand back at once, so the release of bodies while writing
-// is exercised; the answer still reads back body for body.
+// A long list, bodies that are not JSON among them: the answer reads back body for body.
 TEST(PendingJson, ManyBodiesReadBackInOrder) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 3000; ++i) bodies.push_back(i % 100 == 7 ? "not json" : prettyBody(10240));
@@ -136,10 +157,9 @@ TEST(PendingJson, ManyBodiesReadBackInOrder) {
   EXPECT_EQ(array[0], nlohmann::json::parse(bodies[0]));
 }
 
-// Each body is written where it lands in room the size of the bodies, so bodies that grow (six
-// bytes for each <, > and &) borrow the room the others leave; past that, the rest go aside and
-// the answer is put together from both. Above 8 MB the list is split between two writers, and
-// either may run out of room.
+// Bodies that grow (six bytes for each <, > and &) past their own storage, or past the room the
+// compactor is given, get pieces of their own; whatever their neighbours, on one thread or on
+// two (above 8 MB the list is split between two).
 TEST(PendingJson, BodiesThatGrowPastTheirRoom) {
   const std::string pretty = prettyBody(10240);
   const std::string spacious = "{\n" + std::string(10000, ' ') + "\"a\": 1\n}";  // shrinks

@@ -60,6 +60,13 @@ http::Request request(std::string method, std::string path, std::string body = "
   return r;
 }
 
+// The /pending answer with its body joined, as a client reads it.
+http::Response servePending(WakeupListener& listener, const http::Request& r) {
+  http::Response response = listener.handlePending(r);
+  response.flattenBody();
+  return response;
+}
+
 void expectPlainError(const http::Response& response, int status, const std::string& message) {
   EXPECT_EQ(response.status, status);
   EXPECT_EQ(response.body, message + "\n");
@@ -95,14 +102,14 @@ TEST(WakeupListener, WakeupRefusesOtherMethodsAndStoresNothing) {
                      "method not allowed");
   }
   EXPECT_EQ(out.drain(), "");
-  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
+  EXPECT_EQ(servePending(listener, request("GET", "/pending")).body, "[]\n");
 }
 
 TEST(WakeupListener, PendingAnswersCompactedBodiesOnceInArrivalOrder) {
   CapturedOutput out;
   WakeupListener listener("", out.fd());
 
-  http::Response fresh = listener.handlePending(request("GET", "/pending"));
+  http::Response fresh = servePending(listener, request("GET", "/pending"));
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "[]\n");
   EXPECT_EQ(http::findHeader(fresh.headers, "Content-Type"), "application/json");
@@ -110,11 +117,11 @@ TEST(WakeupListener, PendingAnswersCompactedBodiesOnceInArrivalOrder) {
   listener.router().serve(request("POST", "/wakeup", R"({"event":"stop","issue":144})"));
   listener.router().serve(request("POST", "/wakeup",
                                 "{\n  \"b\" : [ 1.50, 2e3 ],\n  \"a\": \"x <y> & \xe2\x80\xa8\"\n}\n"));
-  const http::Response first = listener.handlePending(request("GET", "/pending"));
+  const http::Response first = servePending(listener, request("GET", "/pending"));
   EXPECT_EQ(first.body,
             "[{\"event\":\"stop\",\"issue\":144},"
             "{\"b\":[1.50,2e3],\"a\":\"x \\u003cy\\u003e \\u0026 \\u2028\"}]\n");
-  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[]\n");
+  EXPECT_EQ(servePending(listener, request("GET", "/pending")).body, "[]\n");
 }
 
 // A body that is not one JSON text must not be lost, nor break the array for its neighbours.
@@ -124,7 +131,7 @@ TEST(WakeupListener, PendingKeepsBodiesThatAreNotOneJsonTextAsStrings) {
   for (const char* body : {"", "not json", "{} {}", "{\"a\":", "a\xffz", "[1]"}) {
     listener.router().serve(request("POST", "/wakeup", body));
   }
-  const std::string answer = listener.handlePending(request("GET", "/pending")).body;
+  const std::string answer = servePending(listener, request("GET", "/pending")).body;
   EXPECT_EQ(answer, "[\"\",\"not json\",\"{} {}\",\"{\\\"a\\\":\",\"a\\ufffdz\",[1]]\n");
   EXPECT_TRUE(nlohmann::json::accept(answer));
 }
@@ -135,10 +142,10 @@ TEST(WakeupListener, PendingRefusesOtherMethodsAndKeepsTheList) {
   listener.router().serve(request("POST", "/wakeup", "{}"));
   for (const char* method : {"POST", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
-    expectPlainError(listener.handlePending(request(method, "/pending")), 405,
+    expectPlainError(servePending(listener, request(method, "/pending")), 405,
                      "method not allowed");
   }
-  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[{}]\n");
+  EXPECT_EQ(servePending(listener, request("GET", "/pending")).body, "[{}]\n");
 }
 
 TEST(WakeupListener, HealthzAnswersTheSlotIdentityToAnyMethod) {
@@ -236,7 +243,7 @@ TEST(WakeupListener, ABodyThatBreaksOffCountsAsWhatArrived) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(out.drain(), "WAKEUP {\"half\":\n");
-  EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[\"{\\\"half\\\":\"]\n");
+  EXPECT_EQ(servePending(listener, request("GET", "/pending")).body, "[\"{\\\"half\\\":\"]\n");
   server.close();
   serving.join();
 }
@@ -386,7 +393,7 @@ TEST(WakeupListener, ClosedOutputAnswers503AndReportsTheCause) {
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(listener.outputError(), std::optional<std::string>("broken pipe"));
     // The notification still waits for /pending.
-    EXPECT_EQ(listener.handlePending(request("GET", "/pending")).body, "[{}]\n");
+    EXPECT_EQ(servePending(listener, request("GET", "/pending")).body, "[{}]\n");
     listener.onOutputClosed(nullptr);
   }
   ::close(fds[1]);

@@ -106,9 +106,10 @@ bool serializeHead(std::string& out, const Response& response, int minorVersion,
   }
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
   if (bodyAllowed) {
-    if (!hasType && !response.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    const std::size_t size = response.bodySize();
+    if (!hasType && size != 0) out += "Content-Type: text/plain; charset=utf-8\r\n";
     out += "Content-Length: ";
-    appendDecimal(out, response.body.size());
+    appendDecimal(out, size);
     out += "\r\n";
   }
   if (!hasDate) {

@@ -1,6 +1,7 @@
 #include "src/common/http/http_connection.h"
 
 #include <sys/socket.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -293,6 +294,7 @@ void Connection::onResponse(Response response) {
   out_.clear();
   if (serializeHead(out_, response, head_->minorVersion, headRequest, keepAlive_)) {
     outBody_ = std::move(response.body);
+    outPieces_ = std::move(response.bodyPieces);
   }
   bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
   writeOut(thenLinger);
@@ -301,24 +303,50 @@ void Connection::onResponse(Response response) {
 void Connection::writeOut(bool thenLinger) {
   phase_ = Phase::kWriting;
   lingerAfterWrite_ = thenLinger;
-  written_ = 0;
+  writingPart_ = 0;
+  writtenOfPart_ = 0;
   writeArmed_ = false;
   writeSome();
 }
 
-// Head and body go out as one gather write straight from their buffers, as much as the socket
-// takes each time; only when it is full does the connection wait (under the write limit).
+std::string& Connection::outPart(std::size_t i) {
+  if (i == 0) return out_;
+  if (i == 1) return outBody_;
+  return outPieces_[i - 2];
+}
+
+void Connection::advanceWritten(std::size_t n) {
+  const std::size_t parts = 2 + outPieces_.size();
+  for (; writingPart_ < parts; ++writingPart_, writtenOfPart_ = 0) {
+    std::string& part = outPart(writingPart_);
+    const std::size_t left = part.size() - writtenOfPart_;
+    if (n < left) {
+      writtenOfPart_ += n;
+      return;
+    }
+    n -= left;
+    // A piece written whole goes now: a large answer's memory is given back as it leaves.
+    if (writingPart_ >= 2) std::string().swap(part);
+  }
+}
+
+// The answer's parts go out as one gather write straight from their buffers, as many as one
+// call takes and as much as the socket takes each time; only when it is full does the
+// connection wait (under the write limit).
 void Connection::writeSome() {
   for (;;) {
-    std::size_t fromHead = std::min(written_, out_.size());
-    std::size_t fromBody = written_ - fromHead;
-    std::array<iovec, 2> buffers = {
-        iovec{out_.data() + fromHead, out_.size() - fromHead},
-        iovec{outBody_.data() + fromBody, outBody_.size() - fromBody}};
-    if (buffers[0].iov_len + buffers[1].iov_len == 0) return onWritten({});
+    std::array<iovec, IOV_MAX> buffers;
+    std::size_t count = 0;
+    const std::size_t parts = 2 + outPieces_.size();
+    for (std::size_t i = writingPart_, from = writtenOfPart_; i < parts && count < buffers.size();
+         ++i, from = 0) {
+      std::string& part = outPart(i);
+      if (part.size() > from) buffers[count++] = iovec{part.data() + from, part.size() - from};
+    }
+    if (count == 0) return onWritten({});
     msghdr message{};
-    message.msg_iov = buffers[0].iov_len == 0 ? &buffers[1] : buffers.data();
-    message.msg_iovlen = buffers[0].iov_len == 0 ? 1 : 2;
+    message.msg_iov = buffers.data();
+    message.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -331,7 +359,7 @@ void Connection::writeSome() {
       return;
     }
     if (n < 0) return onWritten(error_code(errno, boost::system::system_category()));
-    written_ += static_cast<std::size_t>(n);
+    advanceWritten(static_cast<std::size_t>(n));
   }
 }
 
@@ -341,6 +369,7 @@ void Connection::onWritten(const error_code& ec) {
   keepSmall(out_);
   // The body is the handler's buffer: released now rather than kept for a later answer.
   std::string().swap(outBody_);
+  std::vector<std::string>().swap(outPieces_);
   if (trimAfterAnswer_) {
     // The request and its copies are gone by now, unless a handler kept them.
     trimAfterAnswer_ = false;
@@ -369,6 +398,7 @@ void Connection::rejectRequest(int status, std::string_view message) {
   out_.clear();
   serializeHead(out_, response, 1, false, false);
   outBody_ = std::move(response.body);
+  outPieces_.clear();
   writeOut(true);
 }
 
@@ -450,6 +480,7 @@ void Connection::finish() {
   std::string().swap(bodyRoom_);
   std::string().swap(out_);
   std::string().swap(outBody_);
+  std::vector<std::string>().swap(outPieces_);
 }
 
 }  // namespace norvo::http

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -99,6 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void writeOut(bool thenLinger);
   void writeSome();
+  // The answer's part i (see writingPart_).
+  std::string& outPart(std::size_t i);
+  // Counts n more bytes as written, letting each piece written whole go.
+  void advanceWritten(std::size_t n);
   void onWritten(const boost::system::error_code& ec);
   void rejectRequest(int status, std::string_view message);
   void linger();
@@ -146,7 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingerAfterWrite_ = false;
   std::string out_;      // the head of the answer being written
   std::string outBody_;  // its body, taken from the handler's answer
-  std::size_t written_ = 0;  // bytes of head and body written so far
+  std::vector<std::string> outPieces_;  // or its body's pieces, each let go once written
+  // The answer is out_, outBody_, then outPieces_ one after the other: the part being written
+  // (0 the head, 1 the body, 2 on the pieces) and how much of it is written.
+  std::size_t writingPart_ = 0;
+  std::size_t writtenOfPart_ = 0;
   bool writeArmed_ = false;  // the write limit runs: the socket was full
 };
 

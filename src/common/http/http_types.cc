@@ -40,6 +40,28 @@ Response Response::json(std::string body) {
   return response;
 }
 
+Response Response::json(std::vector<std::string> bodyPieces) {
+  Response response = json(std::string());
+  response.bodyPieces = std::move(bodyPieces);
+  return response;
+}
+
+std::size_t Response::bodySize() const {
+  std::size_t size = body.size();
+  for (const std::string& piece : bodyPieces) size += piece.size();
+  return size;
+}
+
+void Response::flattenBody() {
+  if (bodyPieces.empty()) return;
+  body.reserve(bodySize());
+  for (std::string& piece : bodyPieces) {
+    body += piece;
+    std::string().swap(piece);
+  }
+  bodyPieces.clear();
+}
+
 Responder::Responder(std::shared_ptr<ResponseSink> sink)
     : state_(std::make_shared<State>(std::move(sink))) {}
 
@@ -117,6 +139,7 @@ class ValueSink : public ResponseSink {
     runPutOffSteps();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return answer_.has_value(); });
+    answer_->flattenBody();
     return std::move(*answer_);
   }
 
@@ -168,7 +191,11 @@ const Router::Route& Router::find(std::string_view path) const {
 
 Response Router::serve(Request& request) const {
   const Route& route = find(request.path);
-  if (route.handler) return route.handler(request);
+  if (route.handler) {
+    Response response = route.handler(request);
+    response.flattenBody();
+    return response;
+  }
   auto sink = std::make_shared<ValueSink>();
   route.async(request, Responder(sink));
   return sink->wait();

@@ -40,12 +40,24 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A large body put together from parts, sent one after the other as they are, never joined
+  // into one buffer; body is then empty. The server writes them in one gather write and lets
+  // each go once it is out; callers that want the body as a value get it joined (flattenBody).
+  // (The "= {}" lets positional initializers leave it out without a warning.)
+  std::vector<std::string> bodyPieces = {};
+
+  // The body's size, pieces included: what Content-Length says.
+  std::size_t bodySize() const;
+  // Joins the pieces into body.
+  void flattenBody();
 
   // The plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
   // "nosniff", body message + "\n".
   static Response plainError(int status, std::string_view message);
   // Status 200, Content-Type "application/json", body as given (callers end it with "\n").
   static Response json(std::string body);
+  // The same, with the body in pieces.
+  static Response json(std::vector<std::string> bodyPieces);
 };
 
 // A handler may take what it keeps from the request (its body above all) by move.

@@ -1,6 +1,7 @@
 #include "src/common/http/http_server.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1130,27 +1131,51 @@ TEST(HttpServerTest, AnExceptionAfterTheAnswerIsLoggedAndTheAnswerStands) {
 // A large answer leaves as one gather write of head and body, whole and in order even when the
 // client reads slowly (the socket fills and the write resumes), and the connection then serves
 // the next request; a HEAD answer carries the length and no body.
+// A large answer, in one body or in pieces (more than one gather write takes, some empty, cut
+// mid-piece by the full socket), arrives whole; the next answer on the connection is its own.
 TEST(HttpServerTest, LargeAnswersArriveWholeOverAFullSocket) {
   std::string big(24 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, i = 0; at < big.size(); ++i) {
+    const std::size_t size = std::min(big.size() - at, i % 5 == 3 ? 0 : 1 + (i * 4099) % 20000);
+    pieces.push_back(big.substr(at, size));
+    at += size;
+  }
+  ASSERT_GT(pieces.size(), 2 * std::size_t{IOV_MAX});
   Router router;
   router.handle("/big", [&](Request&) { return text(big); });
+  router.handle("/pieces", [&](Request&) {
+    Response response;
+    response.bodyPieces = pieces;
+    return response;
+  });
   router.handle("/small", [](Request&) { return text("small"); });
   RunningServer s(router);
-  RawConnection c(s.port());
-  ASSERT_TRUE(c.send(get("/big")));
-  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the server must wait and resume
-  auto r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
-  EXPECT_TRUE(r->body == big) << "the body differs";
-  ASSERT_TRUE(c.send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small")));
-  r = c.readResponse(/*headRequest=*/true);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
-  r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "small");
+  for (const std::string target : {"/big", "/pieces"}) {
+    SCOPED_TRACE(target);
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(get(target)));
+    std::this_thread::sleep_for(200ms);  // the socket buffers fill; the server must wait and resume
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(r->body == big) << "the body differs";
+    ASSERT_TRUE(c.send("HEAD " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small")));
+    r = c.readResponse(/*headRequest=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(big.size()));
+    r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "small");
+  }
+  // In-process callers get the pieces joined.
+  Request request;
+  request.method = "GET";
+  request.path = "/pieces";
+  Response served = router.serve(request);
+  EXPECT_TRUE(served.bodyPieces.empty());
+  EXPECT_TRUE(served.body == big) << "the joined body differs";
 }
 
 // A body must keep a minimum rate: one that keeps it arrives whole however long it takes, one
