@@ -38,6 +38,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A connection keeps its buffers between requests up to this size, so small requests and answers
 // cost no allocation; larger ones are released after use.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// Answers in pieces of this many bytes or more give their memory back once written.
+constexpr std::size_t kTrimAfterPieceBytes = 1024 * 1024;
 
 // Drops a buffer's memory when it grew past what a connection keeps between requests.
 void keepSmall(std::string& buffer) {
@@ -295,6 +297,11 @@ void Connection::onResponse(Response response) {
   if (serializeHead(out_, response, head_->minorVersion, headRequest, keepAlive_)) {
     outBody_ = std::move(response.body);
     outPieces_ = std::move(response.bodyPieces);
+    // Pieces are freed one by one as they leave, into the allocator's free lists: once a large
+    // answer of them is out, its pages go back to the system, as after a large request.
+    std::size_t pieceBytes = 0;
+    for (const std::string& piece : outPieces_) pieceBytes += piece.size();
+    if (pieceBytes >= kTrimAfterPieceBytes) trimAfterAnswer_ = true;
   }
   bool thenLinger = !keepAlive_ && (restUnread_ || !in_.empty());
   writeOut(thenLinger);
