@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -457,40 +456,27 @@ TEST(WakeupCommand, ServesNotificationsOverHttp) {
   EXPECT_EQ(listener.out(), "WAKEUP " + message + "\nWAKEUP \n");
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The bodies a /pending answer hands out are freed piece by piece as they leave; once it is out
 // their pages go back to the system (32 MiB arrive; well under half of it may stay).
 TEST(WakeupCommand, PendingGivesItsMemoryBackOnceAnswered) {
-  if (residentKiB(::getpid()) < 0) GTEST_SKIP() << "no /proc";
+  if (test::residentKiB(::getpid()) < 0) GTEST_SKIP() << "no /proc";
   StubServer relay;
   const int port = test::freeLoopbackPort();
   test::NorvoProcess listener;
   ASSERT_TRUE(listener.start(wakeupArgs(relay, port, {"--slot", "norvo-slot-2"})));
   ASSERT_TRUE(waitUntilServing(port)) << listener.err();
   const std::string body = "{\"pad\": \"" + std::string(10 * 1024, 'x') + "\"}";
-  const long before = residentKiB(listener.pid());
+  const long before = test::residentKiB(listener.pid());
   constexpr int kBodies = 3200;
   for (int i = 0; i < kBodies; ++i) ASSERT_EQ(send(port, "POST", "/wakeup", body)->status, 200);
   Result<http::ClientResponse> answer = send(port, "GET", "/pending");
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   // Each body one space shorter, a comma between two, "[" and "]\n" around.
   EXPECT_EQ(answer->body.size(), kBodies * (body.size() - 1) + (kBodies - 1) + 3);
-  const long after = residentKiB(listener.pid());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory in quarantine: resident memory tells nothing here.
-  (void)before;
-  (void)after;
-#else
-  EXPECT_LT(after - before, 12 * 1024) << "resident KiB before " << before << ", after " << after;
-#endif
+  const long after = test::residentKiB(listener.pid());
+  if (test::kResidentShowsFreeing) {
+    EXPECT_LT(after - before, 12 * 1024) << "resident KiB before " << before << ", after " << after;
+  }
   ASSERT_TRUE(listener.sendSignal(SIGTERM));
   EXPECT_EQ(listener.wait(30s), 0);
 }

@@ -336,15 +336,6 @@ int slowClient(const std::string& from, int port, const std::string& head) {
   return fd;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Intake that no client can stall: while 1,000 clients from 20 addresses trickle webhook bodies,
 // signed webhooks from another address are answered 200 within a second and delivered; bodies
 // that break off are refused, and the memory they took goes back.
@@ -430,7 +421,7 @@ TEST(RelayCommandTest, SlowClientsCannotStallIntake) {
 
   // Bodies of 8 MiB that break off half-way: refused, and their memory goes back (64 MiB arrive;
   // about 12 MiB stay for threads and caches, near 48 MiB when the allocator keeps the bodies).
-  const long before = residentKiB(process.pid());
+  const long before = norvo::test::residentKiB(process.pid());
   std::vector<std::thread> large;
   std::atomic<int> refused = 0;
   for (int i = 0; i < 16; ++i) {
@@ -446,14 +437,10 @@ TEST(RelayCommandTest, SlowClientsCannotStallIntake) {
   }
   for (auto& t : large) t.join();
   EXPECT_EQ(refused, 16);
-  const long after = residentKiB(process.pid());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory in quarantine: resident memory tells nothing here.
-  (void)before;
-  (void)after;
-#else
-  EXPECT_LT(after - before, 24 * 1024) << "resident KiB before " << before << ", after " << after;
-#endif
+  const long after = norvo::test::residentKiB(process.pid());
+  if (norvo::test::kResidentShowsFreeing) {
+    EXPECT_LT(after - before, 24 * 1024) << "resident KiB before " << before << ", after " << after;
+  }
   EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kWebhooks));
 
   ASSERT_TRUE(process.sendSignal(SIGTERM));

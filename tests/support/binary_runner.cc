@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "src/common/os/spawn.h"
 #include "src/common/text.h"
@@ -61,6 +63,15 @@ RunResult runProgram(const std::string& program, std::vector<std::string> args,
   result.out = process.out();
   result.err = process.err();
   return result;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 int freeLoopbackPort() {

@@ -67,6 +67,16 @@ inline RunResult runNorvo(std::vector<std::string> args, RunOptions options = {}
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 
+// A process's resident memory in KiB (VmRSS), or -1 where /proc does not tell.
+long residentKiB(pid_t pid);
+// Whether memory given back shows in residentKiB: a sanitizer's allocator holds freed memory in
+// quarantine, so there it tells nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentShowsFreeing = false;
+#else
+inline constexpr bool kResidentShowsFreeing = true;
+#endif
+
 class NorvoProcess {
  public:
   NorvoProcess() = default;
